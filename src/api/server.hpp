@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "collector/collector.hpp"
+#include "config/config.hpp"
+
+namespace tarnwick::api {
+
+/// The agent's HTTP front: listens on the configured address with fixed time limits and
+/// serves the router. ListenAndServe blocks on its own thread; Shutdown may be called
+/// from another.
+class Server {
+ public:
+  Server(std::shared_ptr<const config::Config> cfg, int64_t port,
+         std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// "host:port", IPv6 literal hosts bracketed.
+  [[nodiscard]] const std::string& Addr() const;
+  /// Logs "starting agent", then listens and serves until Shutdown. Returns success after
+  /// a graceful stop and an error when listening fails (address in use, bad host...).
+  base::Status ListenAndServe();
+  /// Stops accepting, closes idle connections and waits for requests in progress until
+  /// `deadline`; an error when the deadline passes first.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::api

@@ -1,0 +1,79 @@
+#include "base/host_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnwick::base {
+
+HostFs::HostFs(std::string root) : root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+std::string HostFs::Path(std::string_view abs) const {
+  if (root_.empty()) return std::string(abs);
+  std::string p = root_;
+  if (abs.empty() || abs.front() != '/') p += '/';
+  p += abs;
+  return p;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SystemError(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> HostFs::ReadFile(std::string_view abs) const { return ReadWholeFile(Path(abs)); }
+
+Result<std::string> HostFs::ReadLink(std::string_view abs) const {
+  const std::string p = Path(abs);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return SystemError(errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
+  const std::string p = Path(abs);
+  DIR* d = ::opendir(p.c_str());
+  if (d == nullptr) return SystemError(errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool HostFs::Exists(std::string_view abs) const {
+  struct stat st{};
+  return ::lstat(Path(abs).c_str(), &st) == 0;
+}
+
+}  // namespace tarnwick::base

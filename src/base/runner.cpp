@@ -1,0 +1,208 @@
+#include "base/runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick::base {
+
+namespace {
+
+constexpr size_t kMaxOutput = 16u << 20;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// Milliseconds to wait in one poll round: short enough to notice a cancelled context.
+int pollSlice(const Context& ctx) {
+  auto rem = ctx.Remaining();
+  if (!rem) return 100;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 100));
+}
+
+}  // namespace
+
+std::optional<Error> ChildResult::Failure() const {
+  if (timedOut) return Error{"signal: killed", 0};
+  if (signal != 0) return Error{"signal: " + signalName(signal), 0};
+  if (exitCode != 0) return Error{"exit status " + std::to_string(exitCode), 0};
+  return std::nullopt;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (isExecutableFile(p)) return p;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty entry means the current directory, which is never searched on purpose.
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
+                             const std::vector<std::string>& args, ChildOutput output) {
+  auto path = LookPath(program);
+  if (!path) {
+    return Error{"exec: \"" + std::string(program) + "\": executable file not found in $PATH",
+                 ENOENT};
+  }
+  if (ctx.Done()) return Error{"context deadline exceeded", ETIMEDOUT};
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.emplace_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const bool capture = output == ChildOutput::kStdout || output == ChildOutput::kMerged;
+  int pipeFds[2] = {-1, -1};
+  if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) return SystemError(errno, "pipe");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  switch (output) {
+    case ChildOutput::kStdout:
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case ChildOutput::kMerged:
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+      break;
+    case ChildOutput::kDiscard:
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case ChildOutput::kPassThrough:
+      break;
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a deadline kill also ends whatever the child started.
+  // Default signal dispositions, since this process blocks or catches some.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (output != ChildOutput::kPassThrough) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (capture) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (capture) ::close(pipeFds[0]);
+    return SystemError(rc, "fork/exec " + *path);
+  }
+
+  ChildResult result;
+  auto killChild = [&] {
+    if (output != ChildOutput::kPassThrough) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    result.timedOut = true;
+  };
+
+  if (capture) {
+    char buf[8192];
+    for (;;) {
+      if (ctx.Done()) {
+        killChild();
+        break;
+      }
+      pollfd pfd{pipeFds[0], POLLIN, 0};
+      int pr = ::poll(&pfd, 1, pollSlice(ctx));
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      if (result.output.size() < kMaxOutput) {
+        result.output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - result.output.size()));
+      }
+    }
+    ::close(pipeFds[0]);
+  }
+
+  // Reap, still honouring the context: a child may close its output and keep running.
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      status = 0;
+      break;
+    }
+    if (w == 0) {
+      if (ctx.Done()) {
+        killChild();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollSlice(ctx), 5) + 1));
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarnwick::base {
+
+/// ASCII white space as the kernel's text files use it (blank, tab, CR, LF, VT, FF).
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+/// Trims ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+/// Splits at runs of ASCII white space; no empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+/// Splits at every occurrence of `sep` (keeps empty pieces).
+std::vector<std::string_view> Split(std::string_view s, char sep);
+/// Splits text into lines at line feeds, dropping a carriage return before each;
+/// a final line without line feed counts, an empty tail does not.
+std::vector<std::string_view> Lines(std::string_view s);
+/// ASCII lower case copy.
+std::string ToLower(std::string_view s);
+/// ASCII upper case copy.
+std::string ToUpper(std::string_view s);
+/// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+/// Parses an unsigned decimal number; the whole text must be digits (no sign, no blanks).
+std::optional<uint64_t> ParseU64(std::string_view s, int base = 10);
+/// Parses a signed decimal number with an optional leading '+' or '-'; whole text.
+std::optional<int64_t> ParseI64(std::string_view s);
+/// Parses a decimal floating-point number (whole text, optional sign, no blanks).
+std::optional<double> ParseDouble(std::string_view s);
+
+}  // namespace tarnwick::base

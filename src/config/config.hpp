@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnwick::config {
+
+/// "/etc/tarnwick"
+inline constexpr const char* kConfigDir = "/etc/tarnwick";
+/// "/etc/tarnwick/config.json": the default configuration path of every command.
+std::string DefaultPath();
+
+struct MonitoredPort {
+  std::string Name;
+  int64_t Port = 0;
+  std::string Protocol;
+  bool Enabled = false;
+};
+
+struct PingTarget {
+  std::string Name;
+  std::string Host;
+  bool Enabled = false;
+};
+
+struct DNSTarget {
+  std::string Name;
+  std::string Server;
+  bool Enabled = false;
+};
+
+struct Thresholds {
+  double CPUWarningPercent = 0;
+  double MemoryWarningPercent = 0;
+  double DiskWarningPercent = 0;
+  double DiskCriticalPercent = 0;
+  double SwapWarningPercent = 0;
+  double LoadWarningMultiplier = 0;
+  double PingLatencyWarningMs = 0;
+  double ProcessCPUWarningPercent = 0;
+};
+
+/// The whole configuration. Integers are the platform's machine integer (64-bit here).
+/// Lists may be absent (null in the file) until ApplyDefaults refills them.
+struct Config {
+  std::string ServerName;
+  std::string ListenHost;
+  int64_t ListenPort = 0;
+  std::string Token;
+  int64_t HistoryMinutes = 0;
+  int64_t CollectIntervalSeconds = 0;
+  int64_t PingIntervalSeconds = 0;
+  int64_t PortCheckIntervalSeconds = 0;
+  std::optional<std::vector<MonitoredPort>> MonitoredPorts;
+  std::optional<std::vector<PingTarget>> PingTargets;
+  std::optional<std::vector<DNSTarget>> DNSTargets;
+  config::Thresholds Thresholds;
+  bool Demonstration = false;
+
+  /// Where the record was loaded from (never written to the file).
+  std::string path;
+
+  /// The record's path.
+  [[nodiscard]] const std::string& Path() const { return path; }
+
+  /// Repairs missing or invalid values in place (the documented rules, in order).
+  void ApplyDefaults();
+  /// Writes the record to its path: indented JSON, mode 0600, atomically (temporary file
+  /// in the same directory, fsync, rename). Errors: "creating config dir: …",
+  /// "encoding config: …", "writing config: …", "setting config permissions: …".
+  base::Status Save();
+  /// Makes sure the token is valid; generates and saves one if not.
+  /// Returns whether a token was generated.
+  base::Result<bool> EnsureToken();
+  /// Replaces the token with a new one and saves.
+  base::Status RotateToken();
+  /// Samples per history ring: minutes × 60 ÷ interval (180 when below 1), capped at
+  /// kMaxHistoryCapacity.
+  [[nodiscard]] int64_t HistoryCapacity() const;
+};
+
+/// Upper bound of HistoryCapacity: one week of one-second samples.
+inline constexpr int64_t kMaxHistoryCapacity = 7 * 24 * 3600;
+
+std::vector<MonitoredPort> DefaultMonitoredPorts();
+std::vector<PingTarget> DefaultPingTargets();
+std::vector<DNSTarget> DefaultDNSTargets();
+struct Thresholds DefaultThresholds();
+
+/// A record with every default and its path set to DefaultPath().
+Config Default();
+
+/// Loads the file at `path` (empty → default path) over the defaults and repairs it.
+/// A missing file gives the error with code ENOENT (Error::notFound()) and `*defaults`
+/// receives the default record with its path set. Other errors: "reading config %s: %w",
+/// "parsing config %s: %w".
+base::Result<Config> Load(const std::string& path, Config* defaults = nullptr);
+
+/// The listening port: flag (> 0), then TARNWICK_PORT (a whole decimal > 0), then the
+/// configuration's listen_port (> 0), then 9091.
+int64_t ResolvePort(int64_t flagPort, const Config* cfg);
+
+/// JSON text of the configuration file (indented, trailing line feed).
+std::string Encode(const Config& cfg);
+
+}  // namespace tarnwick::config

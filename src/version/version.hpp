@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick::version {
+
+/// The agent version, fixed at build time ("1.0.0" in this build).
+std::string_view Version();
+
+}  // namespace tarnwick::version

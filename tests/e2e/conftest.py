@@ -1,0 +1,186 @@
+"""Black-box harness: starts the real tarnwick binary on a free loopback port with a
+temporary configuration whose reachability targets are all on 127.0.0.1, and fake
+`systemctl` and `who` first on PATH (this machine has no running systemd)."""
+
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = os.environ.get("TARNWICK_BIN", str(ROOT / "build" / "src" / "tarnwick"))
+APP_TOKEN = "4815162342"
+API_TOKEN = "e2eTokenAbcdefghijklmnopqrstuvwxyz012345"
+assert len(API_TOKEN) == 40
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def auth_headers(api=API_TOKEN, app=APP_TOKEN):
+    return {"Authorization": "Bearer " + api, "X-App-Token": app}
+
+
+def base_config(port, **overrides):
+    cfg = {
+        "server_name": "e2e server",
+        "listen_host": "127.0.0.1",
+        "listen_port": port,
+        "token": API_TOKEN,
+        "history_minutes": 30,
+        "collect_interval_seconds": 1,
+        "ping_interval_seconds": 3600,
+        "port_check_interval_seconds": 3600,
+        "monitored_ports": [{"name": "Closed", "port": 1, "protocol": "tcp", "enabled": False}],
+        "ping_targets": [{"name": "loopback", "host": "127.0.0.1", "enabled": True}],
+        "dns_targets": [{"name": "local", "server": "127.0.0.1", "enabled": False}],
+    }
+    cfg.update(overrides)
+    return cfg
+
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+case "$1" in
+  list-units) echo "ssh.service loaded active running OpenBSD Secure Shell server" ;;
+  show) echo "OpenBSD Secure Shell server" ;;
+  is-enabled) echo enabled ;;
+  *) exit 0 ;;
+esac
+"""
+
+FAKE_WHO = "#!/bin/sh\nexit 0\n"
+
+
+class Agent:
+    def __init__(self, proc, port, cfg_path, lines):
+        self.proc = proc
+        self.port = port
+        self.cfg_path = cfg_path
+        self._lines = lines
+        self.output = []
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def get(self, path, auth=True, **kw):
+        headers = kw.pop("headers", {})
+        if auth:
+            headers = {**auth_headers(), **headers}
+        return requests.get(self.url(path), headers=headers, timeout=kw.pop("timeout", 15), **kw)
+
+    def drain(self):
+        while True:
+            try:
+                line = self._lines.get_nowait()
+            except queue.Empty:
+                return self.output
+            if line is None:
+                return self.output
+            self.output.append(line)
+
+    def wait_for_log(self, text, timeout=15):
+        end = time.time() + timeout
+        while time.time() < end:
+            self.drain()
+            for line in self.output:
+                if text in line:
+                    return line
+            time.sleep(0.05)
+        raise AssertionError(f"log line {text!r} not seen; output: {self.output}")
+
+    def wait_ready(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            r = self.get("/v1/system")
+            if r.status_code == 200:
+                return
+            time.sleep(0.2)
+        raise AssertionError("agent never became ready")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        time.sleep(0.05)
+        self.drain()
+        return rc
+
+
+@pytest.fixture
+def fake_bin(tmp_path):
+    d = tmp_path / "fakebin"
+    d.mkdir()
+    for name, text in (("systemctl", FAKE_SYSTEMCTL), ("who", FAKE_WHO)):
+        p = d / name
+        p.write_text(text)
+        p.chmod(0o755)
+    return d
+
+
+def start_process(args, env, cwd):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=env, cwd=cwd, text=True, errors="replace")
+    lines = queue.Queue()
+
+    def pump():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    return proc, lines
+
+
+@pytest.fixture
+def agent_factory(tmp_path, fake_bin):
+    agents = []
+
+    def start(config=None, args=None, env=None, write_config=True, wait="starting agent", **overrides):
+        port = overrides.pop("port", None) or free_port()
+        cfg_path = tmp_path / "config.json"
+        if write_config:
+            cfg = config if config is not None else base_config(port, **overrides)
+            cfg_path.write_text(json.dumps(cfg))
+            cfg_path.chmod(0o600)
+        full_env = {k: v for k, v in os.environ.items() if k != "TARNWICK_PORT"}
+        full_env["PATH"] = f"{fake_bin}:{full_env.get('PATH', '/usr/bin:/bin')}"
+        full_env.pop("TARNWICK_APP_TOKEN", None)
+        full_env.update(env or {})
+        cmd = [BIN] + (args if args is not None else ["run", "--config", str(cfg_path)])
+        proc, lines = start_process(cmd, full_env, tmp_path)
+        agent = Agent(proc, port, cfg_path, lines)
+        agents.append(agent)
+        if wait:
+            agent.wait_for_log(wait)
+        return agent
+
+    yield start
+    for a in agents:
+        a.stop(signal.SIGKILL, timeout=5)
+
+
+@pytest.fixture
+def agent(agent_factory):
+    return agent_factory()
+
+
+def run_cli(args, env=None, timeout=30, cwd=None, input=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([BIN] + args, capture_output=True, text=True, env=full_env,
+                          timeout=timeout, cwd=cwd, input=input)

@@ -1,0 +1,36 @@
+#include "base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/round.hpp"
+
+using namespace tarnwick::base;
+
+TEST(Strings, FieldsAndLines) {
+  EXPECT_EQ(Fields("  a \t b\nc  "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(Lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(Lines("a\n"), (std::vector<std::string_view>{"a"}));
+}
+
+TEST(Strings, CheckedNumbers) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {{"8080", 8080}, {"+5", 5}, {"-5", -5}, {" 8080", std::nullopt},
+               {"8080 ", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
+               {"+-1", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseI64(c.in), c.want) << c.in;
+  EXPECT_EQ(ParseU64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseU64("-1"), std::nullopt);
+  EXPECT_EQ(ParseU64("0A", 16), 10u);
+  EXPECT_EQ(ParseDouble("12.5"), 12.5);
+  EXPECT_EQ(ParseDouble("1.2.3"), std::nullopt);
+}
+
+TEST(Round2, HalvesAwayFromZeroInBinary64) {
+  struct Case {
+    double in, want;
+  } cases[] = {{12.345678, 12.35}, {0.125, 0.13}, {1.005, 1}, {0.456, 0.46}, {2.5, 2.5},
+               {-0.125, -0.13}, {47.235, 47.24}, {33.333333, 33.33}};
+  for (const auto& c : cases) EXPECT_EQ(Round2(c.in), c.want) << c.in;
+}
