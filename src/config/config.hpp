@@ -83,8 +83,9 @@ struct Config {
   [[nodiscard]] int64_t HistoryCapacity() const;
 };
 
-/// Upper bound of HistoryCapacity: one week of one-second samples.
-inline constexpr int64_t kMaxHistoryCapacity = 7 * 24 * 3600;
+/// Upper bound of HistoryCapacity: a week of one-minute samples (a day at 10 s fits), so a
+/// huge history_minutes cannot make the rings, allocated at start, exhaust memory.
+inline constexpr int64_t kMaxHistoryCapacity = 10080;
 
 std::vector<MonitoredPort> DefaultMonitoredPorts();
 std::vector<PingTarget> DefaultPingTargets();
