@@ -41,7 +41,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> HostFs::ReadFile(std::string_view abs) const { return ReadWholeFile(Path(abs)); }
+Result<std::string> HostFs::ReadFile(std::string_view abs) const {
+  return ReadWholeFile(Path(abs));
+}
 
 Result<std::string> HostFs::ReadLink(std::string_view abs) const {
   const std::string p = Path(abs);
@@ -72,7 +74,7 @@ Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
 }
 
 bool HostFs::Exists(std::string_view abs) const {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(Path(abs).c_str(), &st) == 0;
 }
 

@@ -24,19 +24,26 @@ namespace {
 constexpr size_t kMaxOutput = 16u << 20;
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    default: return "signal " + std::to_string(sig);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -174,7 +181,8 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
       }
       if (n == 0) break;
       if (result.output.size() < kMaxOutput) {
-        result.output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - result.output.size()));
+        result.output.append(buf,
+                             std::min(static_cast<size_t>(n), kMaxOutput - result.output.size()));
       }
     }
     ::close(pipeFds[0]);

@@ -12,18 +12,18 @@ namespace tarnwick::base {
 
 /// Where a child's output goes.
 enum class ChildOutput {
-  kStdout,        ///< capture standard output; standard error is discarded
-  kMerged,        ///< capture standard output and standard error together
-  kDiscard,       ///< discard both
-  kPassThrough,   ///< both go straight to this process's own standard output and error
+  kStdout,       ///< capture standard output; standard error is discarded
+  kMerged,       ///< capture standard output and standard error together
+  kDiscard,      ///< discard both
+  kPassThrough,  ///< both go straight to this process's own standard output and error
 };
 
 /// What a finished child left behind.
 struct ChildResult {
-  std::string output;      ///< captured bytes (empty unless captured)
-  int exitCode = -1;       ///< exit status, -1 when it ended by a signal
-  int signal = 0;          ///< the terminating signal, 0 when it exited
-  bool timedOut = false;   ///< killed because the context ended
+  std::string output;     ///< captured bytes (empty unless captured)
+  int exitCode = -1;      ///< exit status, -1 when it ended by a signal
+  int signal = 0;         ///< the terminating signal, 0 when it exited
+  bool timedOut = false;  ///< killed because the context ended
   /// True when the child exited with status 0.
   [[nodiscard]] bool Success() const { return exitCode == 0 && !timedOut; }
   /// The failure as an error text: "exit status 1", "signal: killed"; nullopt on success.

@@ -44,7 +44,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t p = s.find('\n', start);
-    std::string_view line = p == std::string_view::npos ? s.substr(start) : s.substr(start, p - start);
+    std::string_view line =
+        p == std::string_view::npos ? s.substr(start) : s.substr(start, p - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (p == std::string_view::npos) break;

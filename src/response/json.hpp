@@ -47,7 +47,9 @@ template <class T>
 struct JsonMembers;
 
 template <class T>
-concept JsonRecord = requires { JsonMembers<T>::members; };
+concept JsonRecord = requires {
+  JsonMembers<T>::members;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -146,22 +146,35 @@ void JsonWriter::AppendString(std::string& out, std::string_view v) {
   out += '"';
   size_t i = 0;
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&](size_t upto) {
-    out.append(v.data() + run, upto - run);
-  };
+  auto flush = [&](size_t upto) { out.append(v.data() + run, upto - run); };
   while (i < v.size()) {
     auto b = static_cast<unsigned char>(v[i]);
     if (b < 0x80) {
       const char* esc = nullptr;
       switch (b) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        default: break;
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        case '\b':
+          esc = "\\b";
+          break;
+        case '\f':
+          esc = "\\f";
+          break;
+        default:
+          break;
       }
       if (esc != nullptr) {
         flush(i);

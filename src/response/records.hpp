@@ -361,20 +361,19 @@ struct DashboardData {
 
 // ---- JSON member tables, one per record, in declaration order ----
 
-#define TARNWICK_JSON_MEMBERS(Type, ...)                              \
-  template <>                                                         \
-  struct JsonMembers<Type> {                                          \
-    using R = Type;                                                   \
-    static constexpr auto members = std::make_tuple(__VA_ARGS__);     \
+#define TARNWICK_JSON_MEMBERS(Type, ...)                          \
+  template <>                                                     \
+  struct JsonMembers<Type> {                                      \
+    using R = Type;                                               \
+    static constexpr auto members = std::make_tuple(__VA_ARGS__); \
   }
 
 TARNWICK_JSON_MEMBERS(ErrorResponse, Field("success", &R::Success), Field("error", &R::Error),
                       OmitEmpty("message", &R::Message));
-TARNWICK_JSON_MEMBERS(HealthResponse, Field("success", &R::Success),
-                      Field("service", &R::Service), Field("status", &R::Status),
-                      Field("version", &R::Version), Field("timestamp", &R::Timestamp));
-TARNWICK_JSON_MEMBERS(CoreUsage, Field("core", &R::Core),
-                      Field("usage_percent", &R::UsagePercent));
+TARNWICK_JSON_MEMBERS(HealthResponse, Field("success", &R::Success), Field("service", &R::Service),
+                      Field("status", &R::Status), Field("version", &R::Version),
+                      Field("timestamp", &R::Timestamp));
+TARNWICK_JSON_MEMBERS(CoreUsage, Field("core", &R::Core), Field("usage_percent", &R::UsagePercent));
 TARNWICK_JSON_MEMBERS(LoadAverage, Field("one_minute", &R::OneMinute),
                       Field("five_minutes", &R::FiveMinutes),
                       Field("fifteen_minutes", &R::FifteenMinutes));
@@ -394,16 +393,13 @@ TARNWICK_JSON_MEMBERS(MemorySample, Field("timestamp", &R::Timestamp),
                       Field("swap_usage_percent", &R::SwapUsagePercent));
 TARNWICK_JSON_MEMBERS(MemoryHistory, Field("interval_seconds", &R::IntervalSeconds),
                       Field("samples", &R::Samples));
-TARNWICK_JSON_MEMBERS(MemoryData, Field("total_bytes", &R::TotalBytes),
-                      Field("used_bytes", &R::UsedBytes), Field("free_bytes", &R::FreeBytes),
-                      Field("available_bytes", &R::AvailableBytes),
-                      Field("cached_bytes", &R::CachedBytes),
-                      Field("usage_percent", &R::UsagePercent),
-                      Field("swap_total_bytes", &R::SwapTotalBytes),
-                      Field("swap_used_bytes", &R::SwapUsedBytes),
-                      Field("swap_free_bytes", &R::SwapFreeBytes),
-                      Field("swap_usage_percent", &R::SwapUsagePercent),
-                      Field("history", &R::History));
+TARNWICK_JSON_MEMBERS(
+    MemoryData, Field("total_bytes", &R::TotalBytes), Field("used_bytes", &R::UsedBytes),
+    Field("free_bytes", &R::FreeBytes), Field("available_bytes", &R::AvailableBytes),
+    Field("cached_bytes", &R::CachedBytes), Field("usage_percent", &R::UsagePercent),
+    Field("swap_total_bytes", &R::SwapTotalBytes), Field("swap_used_bytes", &R::SwapUsedBytes),
+    Field("swap_free_bytes", &R::SwapFreeBytes), Field("swap_usage_percent", &R::SwapUsagePercent),
+    Field("history", &R::History));
 TARNWICK_JSON_MEMBERS(DiskInfo, Field("device", &R::Device), Field("mount_point", &R::MountPoint),
                       Field("filesystem", &R::Filesystem), Field("total_bytes", &R::TotalBytes),
                       Field("used_bytes", &R::UsedBytes), Field("free_bytes", &R::FreeBytes),
@@ -414,8 +410,7 @@ TARNWICK_JSON_MEMBERS(DiskInfo, Field("device", &R::Device), Field("mount_point"
                       OmitEmpty("inodes_usage_percent", &R::InodesUsagePercent));
 TARNWICK_JSON_MEMBERS(DiskIOInfo, Field("device", &R::Device), Field("read_bytes", &R::ReadBytes),
                       Field("write_bytes", &R::WriteBytes), Field("read_count", &R::ReadCount),
-                      Field("write_count", &R::WriteCount),
-                      Field("read_time_ms", &R::ReadTimeMs),
+                      Field("write_count", &R::WriteCount), Field("read_time_ms", &R::ReadTimeMs),
                       Field("write_time_ms", &R::WriteTimeMs));
 TARNWICK_JSON_MEMBERS(NetworkInterface, Field("name", &R::Name), Field("mac", &R::MAC),
                       Field("ips", &R::IPs), Field("rx_bytes", &R::RxBytes),
@@ -435,10 +430,9 @@ TARNWICK_JSON_MEMBERS(ProcessInfo, Field("pid", &R::PID), Field("name", &R::Name
                       Field("user", &R::User), Field("cpu_percent", &R::CPUPercent),
                       Field("memory_percent", &R::MemoryPercent),
                       Field("memory_rss_bytes", &R::MemoryRSSBytes), Field("status", &R::Status),
-                      Field("running_seconds", &R::RunningSeconds),
-                      Field("command", &R::Command), OmitEmpty("exe_path", &R::ExePath));
-TARNWICK_JSON_MEMBERS(ProcessesData, Field("total", &R::Total),
-                      Field("processes", &R::Processes));
+                      Field("running_seconds", &R::RunningSeconds), Field("command", &R::Command),
+                      OmitEmpty("exe_path", &R::ExePath));
+TARNWICK_JSON_MEMBERS(ProcessesData, Field("total", &R::Total), Field("processes", &R::Processes));
 TARNWICK_JSON_MEMBERS(ProcessTopEntry, Field("pid", &R::PID), Field("name", &R::Name),
                       Field("cpu_percent", &R::CPUPercent),
                       Field("memory_percent", &R::MemoryPercent), Field("user", &R::User));
@@ -486,35 +480,29 @@ TARNWICK_JSON_MEMBERS(HistorySample, Field("timestamp", &R::Timestamp),
                       Field("network_tx_bytes", &R::NetworkTxBytes),
                       Field("top_processes", &R::TopProcesses));
 TARNWICK_JSON_MEMBERS(HistoryData, Field("interval_seconds", &R::IntervalSeconds),
-                      Field("history_minutes", &R::HistoryMinutes),
-                      Field("capacity", &R::Capacity), Field("sample_count", &R::SampleCount),
-                      Field("samples", &R::Samples));
+                      Field("history_minutes", &R::HistoryMinutes), Field("capacity", &R::Capacity),
+                      Field("sample_count", &R::SampleCount), Field("samples", &R::Samples));
 TARNWICK_JSON_MEMBERS(ProcessHistorySample, Field("timestamp", &R::Timestamp),
                       Field("top_cpu", &R::TopCPU), Field("top_memory", &R::TopMemory));
 TARNWICK_JSON_MEMBERS(ProcessHistoryData, Field("interval_seconds", &R::IntervalSeconds),
-                      Field("history_minutes", &R::HistoryMinutes),
-                      Field("samples", &R::Samples));
+                      Field("history_minutes", &R::HistoryMinutes), Field("samples", &R::Samples));
 TARNWICK_JSON_MEMBERS(SystemData, Field("hostname", &R::Hostname), Field("os", &R::OS),
                       Field("os_version", &R::OSVersion), Field("kernel", &R::Kernel),
                       Field("architecture", &R::Architecture), Field("timezone", &R::Timezone),
-                      Field("uptime_seconds", &R::UptimeSeconds),
-                      Field("boot_time", &R::BootTime),
+                      Field("uptime_seconds", &R::UptimeSeconds), Field("boot_time", &R::BootTime),
                       OmitEmpty("virtualization", &R::Virtualization),
-                      OmitEmpty("manufacturer", &R::Manufacturer),
-                      OmitEmpty("model", &R::Model), Field("cpu_cores", &R::CPUCores),
+                      OmitEmpty("manufacturer", &R::Manufacturer), OmitEmpty("model", &R::Model),
+                      Field("cpu_cores", &R::CPUCores),
                       Field("total_memory_bytes", &R::TotalMemoryBytes),
                       Field("temperature_celsius", &R::TemperatureCelsius));
-TARNWICK_JSON_MEMBERS(StatusData, Field("server_name", &R::ServerName),
-                      Field("hostname", &R::Hostname), Field("status", &R::Status),
-                      Field("uptime_seconds", &R::UptimeSeconds), Field("os", &R::OS),
-                      Field("kernel", &R::Kernel), Field("architecture", &R::Architecture),
-                      Field("agent_version", &R::AgentVersion),
-                      Field("cpu_usage_percent", &R::CPUPercent),
-                      Field("memory_usage_percent", &R::MemoryUsagePercent),
-                      Field("disk_usage_percent", &R::DiskUsagePercent),
-                      Field("load_average", &R::LoadAverage),
-                      Field("internet_status", &R::InternetStatus),
-                      Field("last_updated", &R::LastUpdated));
+TARNWICK_JSON_MEMBERS(
+    StatusData, Field("server_name", &R::ServerName), Field("hostname", &R::Hostname),
+    Field("status", &R::Status), Field("uptime_seconds", &R::UptimeSeconds), Field("os", &R::OS),
+    Field("kernel", &R::Kernel), Field("architecture", &R::Architecture),
+    Field("agent_version", &R::AgentVersion), Field("cpu_usage_percent", &R::CPUPercent),
+    Field("memory_usage_percent", &R::MemoryUsagePercent),
+    Field("disk_usage_percent", &R::DiskUsagePercent), Field("load_average", &R::LoadAverage),
+    Field("internet_status", &R::InternetStatus), Field("last_updated", &R::LastUpdated));
 TARNWICK_JSON_MEMBERS(DashboardStatus, Field("server_name", &R::ServerName),
                       Field("hostname", &R::Hostname), Field("status", &R::Status),
                       Field("uptime_seconds", &R::UptimeSeconds),
@@ -530,8 +518,8 @@ TARNWICK_JSON_MEMBERS(DashboardDisk, Field("mount_point", &R::MountPoint),
 TARNWICK_JSON_MEMBERS(DashboardData, Field("status", &R::Status), Field("cpu", &R::CPU),
                       Field("memory", &R::Memory), Field("disk", &R::Disk),
                       Field("alerts_count", &R::AlertsCount),
-                      Field("ports_with_issues", &R::PortsWithIssues),
-                      Field("top_cpu", &R::TopCPU), Field("top_memory", &R::TopMemory),
+                      Field("ports_with_issues", &R::PortsWithIssues), Field("top_cpu", &R::TopCPU),
+                      Field("top_memory", &R::TopMemory),
                       Field("recent_history", &R::RecentHistory));
 
 #undef TARNWICK_JSON_MEMBERS

@@ -16,9 +16,15 @@ TEST(Strings, CheckedNumbers) {
   struct Case {
     const char* in;
     std::optional<int64_t> want;
-  } cases[] = {{"8080", 8080}, {"+5", 5}, {"-5", -5}, {" 8080", std::nullopt},
-               {"8080 ", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-               {"+-1", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } cases[] = {{"8080", 8080},
+               {"+5", 5},
+               {"-5", -5},
+               {" 8080", std::nullopt},
+               {"8080 ", std::nullopt},
+               {"abc", std::nullopt},
+               {"", std::nullopt},
+               {"+-1", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseI64(c.in), c.want) << c.in;
   EXPECT_EQ(ParseU64("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(ParseU64("-1"), std::nullopt);
@@ -30,7 +36,7 @@ TEST(Strings, CheckedNumbers) {
 TEST(Round2, HalvesAwayFromZeroInBinary64) {
   struct Case {
     double in, want;
-  } cases[] = {{12.345678, 12.35}, {0.125, 0.13}, {1.005, 1}, {0.456, 0.46}, {2.5, 2.5},
-               {-0.125, -0.13}, {47.235, 47.24}, {33.333333, 33.33}};
+  } cases[] = {{12.345678, 12.35}, {0.125, 0.13},   {1.005, 1},      {0.456, 0.46},
+               {2.5, 2.5},         {-0.125, -0.13}, {47.235, 47.24}, {33.333333, 33.33}};
   for (const auto& c : cases) EXPECT_EQ(Round2(c.in), c.want) << c.in;
 }
