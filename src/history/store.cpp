@@ -1,22 +1,156 @@
 #include "history/store.hpp"
 
+#include <mutex>
+#include <utility>
+
 namespace tarnwick::history {
+
+namespace {
+
+// Index of the oldest held sample: slot 0 until the ring has wrapped, then the head.
+int64_t oldestSlot(int64_t head, int64_t count, int64_t capacity) {
+  return count == capacity ? head : 0;
+}
+
+}  // namespace
 
 Store::Store(int64_t capacity, int64_t intervalSeconds, int64_t historyMinutes)
     : capacity_(capacity < 1 ? 1 : capacity),
       intervalSeconds_(intervalSeconds),
-      historyMinutes_(historyMinutes) {}
+      historyMinutes_(historyMinutes),
+      general_(static_cast<size_t>(capacity_)),
+      process_(static_cast<size_t>(capacity_)) {}
 
-void Store::AppendGeneral(GeneralSample) {}
-void Store::AppendProcess(ProcessSample) {}
-std::optional<std::vector<GeneralSample>> Store::GetAllGeneral() const { return std::nullopt; }
-std::optional<std::vector<GeneralSample>> Store::GetRecentGeneral(int64_t) const {
-  return std::nullopt;
+void Store::AppendGeneral(GeneralSample s) {
+  GeneralSample displaced;  // freed after the lock is released
+  {
+    std::unique_lock lock(mu_);
+    displaced = std::exchange(general_[static_cast<size_t>(generalHead_)], std::move(s));
+    generalHead_ = (generalHead_ + 1) % capacity_;
+    if (generalCount_ < capacity_) ++generalCount_;
+  }
 }
-std::optional<std::vector<ProcessSample>> Store::GetAllProcess() const { return std::nullopt; }
-std::vector<r::CPUSample> Store::CPUHistory() const { return {}; }
-std::vector<r::MemorySample> Store::MemoryHistory() const { return {}; }
-r::HistoryData Store::GeneralHistoryData() const { return {}; }
-r::ProcessHistoryData Store::ProcessHistoryData() const { return {}; }
+
+void Store::AppendProcess(ProcessSample s) {
+  ProcessSample displaced;
+  {
+    std::unique_lock lock(mu_);
+    displaced = std::exchange(process_[static_cast<size_t>(processHead_)], std::move(s));
+    processHead_ = (processHead_ + 1) % capacity_;
+    if (processCount_ < capacity_) ++processCount_;
+  }
+}
+
+Store::RingPosition Store::GeneralPosition() const {
+  std::shared_lock lock(mu_);
+  return {generalHead_, generalCount_};
+}
+
+Store::RingPosition Store::ProcessPosition() const {
+  std::shared_lock lock(mu_);
+  return {processHead_, processCount_};
+}
+
+template <class Begin, class Fn>
+void Store::visitGeneral(int64_t n, Begin&& begin, Fn&& fn) const {
+  std::shared_lock lock(mu_);
+  const int64_t take = (n < 1 || n >= generalCount_) ? generalCount_ : n;
+  begin(static_cast<size_t>(take));
+  const int64_t start = oldestSlot(generalHead_, generalCount_, capacity_);
+  for (int64_t i = generalCount_ - take; i < generalCount_; ++i) {
+    fn(general_[static_cast<size_t>((start + i) % capacity_)]);
+  }
+}
+
+std::optional<std::vector<GeneralSample>> Store::GetAllGeneral() const {
+  return GetRecentGeneral(0);
+}
+
+std::optional<std::vector<GeneralSample>> Store::GetRecentGeneral(int64_t n) const {
+  std::vector<GeneralSample> out;
+  visitGeneral(
+      n, [&](size_t take) { out.reserve(take); },
+      [&](const GeneralSample& s) { out.push_back(s); });
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<ProcessSample>> Store::GetAllProcess() const {
+  std::vector<ProcessSample> out;
+  {
+    std::shared_lock lock(mu_);
+    if (processCount_ == 0) return std::nullopt;
+    out.reserve(static_cast<size_t>(processCount_));
+    const int64_t start = oldestSlot(processHead_, processCount_, capacity_);
+    for (int64_t i = 0; i < processCount_; ++i) {
+      out.push_back(process_[static_cast<size_t>((start + i) % capacity_)]);
+    }
+  }
+  return out;
+}
+
+std::vector<r::CPUSample> Store::CPUHistory() const {
+  // Only the two figures are copied under the lock; the text timestamps are made after.
+  std::vector<std::pair<r::Time, double>> raw;
+  visitGeneral(
+      0, [&](size_t take) { raw.reserve(take); },
+      [&](const GeneralSample& s) { raw.emplace_back(s.Timestamp, s.CPUUsagePercent); });
+  std::vector<r::CPUSample> out;
+  out.reserve(raw.size());
+  for (const auto& [t, cpu] : raw) out.push_back({r::RFC3339(t), cpu});
+  return out;
+}
+
+std::vector<r::MemorySample> Store::MemoryHistory() const {
+  struct Raw {
+    r::Time t;
+    double mem;
+    double swap;
+  };
+  std::vector<Raw> raw;
+  visitGeneral(
+      0, [&](size_t take) { raw.reserve(take); },
+      [&](const GeneralSample& s) {
+        raw.push_back({s.Timestamp, s.MemoryUsagePercent, s.SwapUsagePercent});
+      });
+  std::vector<r::MemorySample> out;
+  out.reserve(raw.size());
+  for (const auto& x : raw) out.push_back({r::RFC3339(x.t), x.mem, x.swap});
+  return out;
+}
+
+r::HistoryData Store::GeneralHistoryData() const {
+  r::HistoryData d;
+  d.IntervalSeconds = static_cast<int32_t>(intervalSeconds_);
+  d.HistoryMinutes = static_cast<int32_t>(historyMinutes_);
+  d.Capacity = static_cast<int32_t>(capacity_);
+  auto all = GetAllGeneral();
+  d.Samples.emplace();
+  if (all) {
+    d.Samples->reserve(all->size());
+    for (auto& s : *all) {
+      d.Samples->push_back({r::RFC3339(s.Timestamp), s.CPUUsagePercent, s.MemoryUsagePercent,
+                            s.SwapUsagePercent, s.DiskUsagePercent, s.LoadAverageOneMinute,
+                            s.NetworkRxBytes, s.NetworkTxBytes, std::move(s.TopProcesses)});
+    }
+  }
+  d.SampleCount = static_cast<int32_t>(d.Samples->size());
+  return d;
+}
+
+r::ProcessHistoryData Store::ProcessHistoryData() const {
+  r::ProcessHistoryData d;
+  d.IntervalSeconds = static_cast<int32_t>(intervalSeconds_);
+  d.HistoryMinutes = static_cast<int32_t>(historyMinutes_);
+  auto all = GetAllProcess();
+  d.Samples.emplace();
+  if (all) {
+    d.Samples->reserve(all->size());
+    for (auto& s : *all) {
+      d.Samples->push_back({r::RFC3339(s.Timestamp), std::move(s.TopCPU), std::move(s.TopMemory)});
+    }
+  }
+  return d;
+}
 
 }  // namespace tarnwick::history
