@@ -1,20 +1,593 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/host_fs.hpp"
+#include "base/strings.hpp"
+#include "response/json_writer.hpp"
+#include "security/token.hpp"
+
 namespace tarnwick::config {
 
+namespace json = boost::json;
+
+namespace {
+
+constexpr int64_t kDefaultListenPort = 9091;
+constexpr int64_t kDefaultHistoryMinutes = 30;
+constexpr int64_t kDefaultCollectInterval = 10;
+constexpr int64_t kDefaultPingInterval = 60;
+constexpr int64_t kDefaultPortCheckInterval = 30;
+constexpr int64_t kFallbackHistoryCapacity = 180;
+constexpr const char* kDefaultServerName = "My Linux Server";
+constexpr const char* kDefaultListenHost = "0.0.0.0";
+
+// ---------------------------------------------------------------------------------------
+// Decoding over an existing record. Every decode function leaves the target untouched for
+// JSON null and for members absent from the object, so defaults survive; a value of the
+// wrong kind stops the decode with a description naming where it was found.
+
+struct Decoder {
+  std::string err;
+
+  bool fail(const std::string& where, std::string_view what) {
+    err = where + ": " + std::string(what);
+    return false;
+  }
+
+  static std::string_view kindName(const json::value& v) {
+    switch (v.kind()) {
+      case json::kind::null:
+        return "null";
+      case json::kind::bool_:
+        return "boolean";
+      case json::kind::int64:
+      case json::kind::uint64:
+      case json::kind::double_:
+        return "number";
+      case json::kind::string:
+        return "string";
+      case json::kind::array:
+        return "array";
+      case json::kind::object:
+        return "object";
+    }
+    return "value";
+  }
+
+  bool wrongKind(const std::string& where, const json::value& v, std::string_view want) {
+    return fail(where, "cannot use " + std::string(kindName(v)) + " as " + std::string(want));
+  }
+
+  bool decode(const json::value& v, std::string& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return wrongKind(where, v, "text");
+    const auto& s = v.get_string();
+    out.assign(s.data(), s.size());
+    return true;
+  }
+
+  bool decode(const json::value& v, bool& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_bool()) return wrongKind(where, v, "boolean");
+    out = v.get_bool();
+    return true;
+  }
+
+  bool decode(const json::value& v, int64_t& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (v.is_int64()) {
+      out = v.get_int64();
+      return true;
+    }
+    // The parser keeps integers that do not fit int64 as uint64 (or as double beyond
+    // that); fractions and exponents always come out as double.
+    if (v.is_uint64()) return fail(where, "number out of integer range");
+    if (v.is_double()) return fail(where, "number is not an integer");
+    return wrongKind(where, v, "integer");
+  }
+
+  bool decode(const json::value& v, double& out, const std::string& where) {
+    if (v.is_null()) return true;
+    if (!v.is_number()) return wrongKind(where, v, "number");
+    out = v.to_number<double>();
+    return true;
+  }
+
+  // Finds the member for `key`: the exact spelling wins, otherwise the last member whose
+  // key matches ignoring ASCII case (a later duplicate overrides an earlier one).
+  static const json::value* member(const json::object& o, std::string_view key) {
+    if (auto it = o.find(key); it != o.end()) return &it->value();
+    const json::value* found = nullptr;
+    for (const auto& kv : o) {
+      if (base::EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) {
+        found = &kv.value();
+      }
+    }
+    return found;
+  }
+
+  template <class T>
+  bool field(const json::object& o, std::string_view key, T& out, const std::string& where) {
+    const json::value* v = member(o, key);
+    if (v == nullptr) return true;
+    return decode(*v, out, where.empty() ? std::string(key) : where + "." + std::string(key));
+  }
+
+  // Returns the object to decode from, or nullptr when there is nothing to do (null) or
+  // the value is not an object (then err is set).
+  const json::object* object(const json::value& v, const std::string& where, bool* ok) {
+    *ok = true;
+    if (v.is_null()) return nullptr;
+    if (!v.is_object()) {
+      *ok = wrongKind(where, v, "object");
+      return nullptr;
+    }
+    return &v.get_object();
+  }
+
+  bool decode(const json::value& v, MonitoredPort& p, const std::string& where) {
+    bool ok;
+    const auto* o = object(v, where, &ok);
+    if (o == nullptr) return ok;
+    return field(*o, "name", p.Name, where) && field(*o, "port", p.Port, where) &&
+           field(*o, "protocol", p.Protocol, where) && field(*o, "enabled", p.Enabled, where);
+  }
+
+  bool decode(const json::value& v, PingTarget& t, const std::string& where) {
+    bool ok;
+    const auto* o = object(v, where, &ok);
+    if (o == nullptr) return ok;
+    return field(*o, "name", t.Name, where) && field(*o, "host", t.Host, where) &&
+           field(*o, "enabled", t.Enabled, where);
+  }
+
+  bool decode(const json::value& v, DNSTarget& t, const std::string& where) {
+    bool ok;
+    const auto* o = object(v, where, &ok);
+    if (o == nullptr) return ok;
+    return field(*o, "name", t.Name, where) && field(*o, "server", t.Server, where) &&
+           field(*o, "enabled", t.Enabled, where);
+  }
+
+  bool decode(const json::value& v, struct Thresholds& t, const std::string& where) {
+    bool ok;
+    const auto* o = object(v, where, &ok);
+    if (o == nullptr) return ok;
+    return field(*o, "cpu_warning_percent", t.CPUWarningPercent, where) &&
+           field(*o, "memory_warning_percent", t.MemoryWarningPercent, where) &&
+           field(*o, "disk_warning_percent", t.DiskWarningPercent, where) &&
+           field(*o, "disk_critical_percent", t.DiskCriticalPercent, where) &&
+           field(*o, "swap_warning_percent", t.SwapWarningPercent, where) &&
+           field(*o, "load_warning_multiplier", t.LoadWarningMultiplier, where) &&
+           field(*o, "ping_latency_warning_ms", t.PingLatencyWarningMs, where) &&
+           field(*o, "process_cpu_warning_percent", t.ProcessCPUWarningPercent, where);
+  }
+
+  // A list replaces the current one; each entry is decoded over the current entry at the
+  // same position, entries past its end start from empty values. null makes it absent.
+  template <class E>
+  bool decode(const json::value& v, std::optional<std::vector<E>>& out, const std::string& where) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (!v.is_array()) return wrongKind(where, v, "list");
+    const auto& arr = v.get_array();
+    std::vector<E> next;
+    next.reserve(arr.size());
+    for (size_t i = 0; i < arr.size(); ++i) {
+      E entry = (out && i < out->size()) ? (*out)[i] : E{};
+      if (!decode(arr[i], entry, where + "[" + std::to_string(i) + "]")) return false;
+      next.push_back(std::move(entry));
+    }
+    out = std::move(next);
+    return true;
+  }
+
+  bool decode(const json::value& v, Config& c) {
+    bool ok;
+    const auto* o = object(v, "configuration", &ok);
+    if (o == nullptr) return ok;
+    const std::string top;
+    return field(*o, "server_name", c.ServerName, top) &&
+           field(*o, "listen_host", c.ListenHost, top) &&
+           field(*o, "listen_port", c.ListenPort, top) && field(*o, "token", c.Token, top) &&
+           field(*o, "history_minutes", c.HistoryMinutes, top) &&
+           field(*o, "collect_interval_seconds", c.CollectIntervalSeconds, top) &&
+           field(*o, "ping_interval_seconds", c.PingIntervalSeconds, top) &&
+           field(*o, "port_check_interval_seconds", c.PortCheckIntervalSeconds, top) &&
+           field(*o, "monitored_ports", c.MonitoredPorts, top) &&
+           field(*o, "ping_targets", c.PingTargets, top) &&
+           field(*o, "dns_targets", c.DNSTargets, top) &&
+           field(*o, "thresholds", c.Thresholds, top) &&
+           field(*o, "demonstration", c.Demonstration, top);
+  }
+};
+
+// Parses `text` and decodes it over `cfg`. Returns the decoder's description on failure.
+std::optional<std::string> decodeText(std::string_view text, Config& cfg) {
+  json::parse_options opts;
+  // Invalid UTF-8 inside strings is kept (and written as U+FFFD later) rather than
+  // rejecting the whole file over one bad byte in a display name.
+  opts.allow_invalid_utf8 = true;
+  json::parser p(json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  const size_t used = p.write(text.data(), text.size(), ec);
+  if (ec) {
+    return "invalid JSON at offset " + std::to_string(used) + ": " + ec.message();
+  }
+  json::value v = p.release();
+  Decoder d;
+  if (!d.decode(v, cfg)) return d.err;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding.
+
+void writeThresholds(response::JsonWriter& w, const struct Thresholds& t) {
+  w.BeginObject();
+  w.Key("cpu_warning_percent");
+  w.Double(t.CPUWarningPercent);
+  w.Key("memory_warning_percent");
+  w.Double(t.MemoryWarningPercent);
+  w.Key("disk_warning_percent");
+  w.Double(t.DiskWarningPercent);
+  w.Key("disk_critical_percent");
+  w.Double(t.DiskCriticalPercent);
+  w.Key("swap_warning_percent");
+  w.Double(t.SwapWarningPercent);
+  w.Key("load_warning_multiplier");
+  w.Double(t.LoadWarningMultiplier);
+  w.Key("ping_latency_warning_ms");
+  w.Double(t.PingLatencyWarningMs);
+  w.Key("process_cpu_warning_percent");
+  w.Double(t.ProcessCPUWarningPercent);
+  w.EndObject();
+}
+
+template <class E, class Fn>
+void writeList(response::JsonWriter& w, const std::optional<std::vector<E>>& list, Fn&& entry) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& e : *list) entry(e);
+  w.EndArray();
+}
+
+// The file text, or nullopt when a value cannot be written (a non-finite threshold).
+std::optional<std::string> encode(const Config& c) {
+  response::JsonWriter w(/*indent=*/true);
+  w.BeginObject();
+  w.Key("server_name");
+  w.String(c.ServerName);
+  w.Key("listen_host");
+  w.String(c.ListenHost);
+  w.Key("listen_port");
+  w.Int(c.ListenPort);
+  w.Key("token");
+  w.String(c.Token);
+  w.Key("history_minutes");
+  w.Int(c.HistoryMinutes);
+  w.Key("collect_interval_seconds");
+  w.Int(c.CollectIntervalSeconds);
+  w.Key("ping_interval_seconds");
+  w.Int(c.PingIntervalSeconds);
+  w.Key("port_check_interval_seconds");
+  w.Int(c.PortCheckIntervalSeconds);
+  w.Key("monitored_ports");
+  writeList(w, c.MonitoredPorts, [&](const MonitoredPort& p) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(p.Name);
+    w.Key("port");
+    w.Int(p.Port);
+    w.Key("protocol");
+    w.String(p.Protocol);
+    w.Key("enabled");
+    w.Bool(p.Enabled);
+    w.EndObject();
+  });
+  w.Key("ping_targets");
+  writeList(w, c.PingTargets, [&](const PingTarget& t) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(t.Name);
+    w.Key("host");
+    w.String(t.Host);
+    w.Key("enabled");
+    w.Bool(t.Enabled);
+    w.EndObject();
+  });
+  w.Key("dns_targets");
+  writeList(w, c.DNSTargets, [&](const DNSTarget& t) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(t.Name);
+    w.Key("server");
+    w.String(t.Server);
+    w.Key("enabled");
+    w.Bool(t.Enabled);
+    w.EndObject();
+  });
+  w.Key("thresholds");
+  writeThresholds(w, c.Thresholds);
+  w.Key("demonstration");
+  w.Bool(c.Demonstration);
+  w.EndObject();
+  if (!w.Ok()) return std::nullopt;
+  std::string text = w.Take();
+  text += '\n';
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// File system steps of Save.
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with `mode` for each directory it creates.
+base::Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::SystemError(ENOTDIR, "mkdir " + dir);
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != ".") {
+    if (auto s = mkdirAll(parent, mode); !s.ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have created it in the meantime.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::SystemError(err, "mkdir " + dir);
+  }
+  return {};
+}
+
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `target` with `data` so that a reader sees either the old or the new file,
+// never a truncated one: a temporary file (mode 0600) in the same directory is written
+// and synced, renamed over the target, and the directory is synced so the rename lasts.
+base::Status replaceFile(const std::string& target, std::string_view data) {
+  const std::string dir = dirOf(target);
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + name + ".tmp-XXXXXX";
+  if (dir == ".") tmp = "." + name + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::SystemError(errno, "create temporary file in " + dir);
+  auto cleanup = [&](const base::Error& e) -> base::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (auto s = writeAll(fd, data); !s.ok()) return cleanup(s.error());
+  if (::fsync(fd) != 0) return cleanup(base::SystemError(errno, "fsync"));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::SystemError(err, "close");
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::SystemError(err, "rename");
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::SystemError(errno, "open " + dir);
+  // Some file systems cannot sync a directory (EINVAL); the rename itself has happened.
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return base::SystemError(err, "fsync " + dir);
+  return {};
+}
+
+// A configuration path that is a symbolic link is written through to the file it names,
+// so the link itself stays in place.
+std::string resolveLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
 std::string DefaultPath() { return std::string(kConfigDir) + "/config.json"; }
-void Config::ApplyDefaults() {}
-base::Status Config::Save() { return {}; }
-base::Result<bool> Config::EnsureToken() { return false; }
-base::Status Config::RotateToken() { return {}; }
-int64_t Config::HistoryCapacity() const { return 180; }
-std::vector<MonitoredPort> DefaultMonitoredPorts() { return {}; }
-std::vector<PingTarget> DefaultPingTargets() { return {}; }
-std::vector<DNSTarget> DefaultDNSTargets() { return {}; }
-struct Thresholds DefaultThresholds() { return {}; }
-Config Default() { return {}; }
-base::Result<Config> Load(const std::string&, Config*) { return Default(); }
-int64_t ResolvePort(int64_t, const Config*) { return 9091; }
-std::string Encode(const Config&) { return "{}\n"; }
+
+std::vector<MonitoredPort> DefaultMonitoredPorts() {
+  return {
+      {"HTTP", 80, "tcp", true},     {"HTTPS", 443, "tcp", true},
+      {"MySQL", 3306, "tcp", true},  {"PostgreSQL", 5432, "tcp", false},
+      {"Redis", 6379, "tcp", false}, {"SSH", 22, "tcp", false},
+  };
+}
+
+std::vector<PingTarget> DefaultPingTargets() {
+  return {{"Cloudflare DNS", "1.1.1.1", true}, {"Google DNS", "8.8.8.8", true}};
+}
+
+std::vector<DNSTarget> DefaultDNSTargets() {
+  return {{"Cloudflare", "1.1.1.1", true}, {"Google", "8.8.8.8", true}};
+}
+
+struct Thresholds DefaultThresholds() {
+  struct Thresholds t;
+  t.CPUWarningPercent = 90;
+  t.MemoryWarningPercent = 90;
+  t.DiskWarningPercent = 90;
+  t.DiskCriticalPercent = 95;
+  t.SwapWarningPercent = 80;
+  t.LoadWarningMultiplier = 2;
+  t.PingLatencyWarningMs = 200;
+  t.ProcessCPUWarningPercent = 80;
+  return t;
+}
+
+Config Default() {
+  Config c;
+  c.ServerName = kDefaultServerName;
+  c.ListenHost = kDefaultListenHost;
+  c.ListenPort = kDefaultListenPort;
+  c.HistoryMinutes = kDefaultHistoryMinutes;
+  c.CollectIntervalSeconds = kDefaultCollectInterval;
+  c.PingIntervalSeconds = kDefaultPingInterval;
+  c.PortCheckIntervalSeconds = kDefaultPortCheckInterval;
+  c.MonitoredPorts = DefaultMonitoredPorts();
+  c.PingTargets = DefaultPingTargets();
+  c.DNSTargets = DefaultDNSTargets();
+  c.Thresholds = DefaultThresholds();
+  c.path = DefaultPath();
+  return c;
+}
+
+void Config::ApplyDefaults() {
+  if (ListenPort == 0) ListenPort = kDefaultListenPort;
+  if (ListenHost.empty()) ListenHost = kDefaultListenHost;
+  if (ServerName.empty()) ServerName = kDefaultServerName;
+  if (HistoryMinutes < 1) HistoryMinutes = kDefaultHistoryMinutes;
+  if (CollectIntervalSeconds < 1) CollectIntervalSeconds = kDefaultCollectInterval;
+  if (PingIntervalSeconds < 1) PingIntervalSeconds = kDefaultPingInterval;
+  if (PortCheckIntervalSeconds < 1) PortCheckIntervalSeconds = kDefaultPortCheckInterval;
+  if (!MonitoredPorts || MonitoredPorts->empty()) MonitoredPorts = DefaultMonitoredPorts();
+  if (!PingTargets || PingTargets->empty()) PingTargets = DefaultPingTargets();
+  if (!DNSTargets || DNSTargets->empty()) DNSTargets = DefaultDNSTargets();
+  const struct Thresholds d = DefaultThresholds();
+  auto fix = [](double& v, double def) {
+    if (v == 0) v = def;
+  };
+  fix(Thresholds.CPUWarningPercent, d.CPUWarningPercent);
+  fix(Thresholds.MemoryWarningPercent, d.MemoryWarningPercent);
+  fix(Thresholds.DiskWarningPercent, d.DiskWarningPercent);
+  fix(Thresholds.DiskCriticalPercent, d.DiskCriticalPercent);
+  fix(Thresholds.SwapWarningPercent, d.SwapWarningPercent);
+  fix(Thresholds.LoadWarningMultiplier, d.LoadWarningMultiplier);
+  fix(Thresholds.PingLatencyWarningMs, d.PingLatencyWarningMs);
+  fix(Thresholds.ProcessCPUWarningPercent, d.ProcessCPUWarningPercent);
+}
+
+base::Result<Config> Load(const std::string& path, Config* defaults) {
+  const std::string p = path.empty() ? DefaultPath() : path;
+  Config cfg = Default();
+  cfg.path = p;
+  auto text = base::ReadWholeFile(p);
+  if (!text.ok()) {
+    if (text.error().notFound()) {
+      if (defaults != nullptr) *defaults = cfg;
+      return text.error().wrap("reading config " + p);
+    }
+    return text.error().wrap("reading config " + p);
+  }
+  if (auto err = decodeText(*text, cfg)) return base::Error{"parsing config " + p + ": " + *err, 0};
+  cfg.path = p;
+  cfg.ApplyDefaults();
+  return cfg;
+}
+
+std::string Encode(const Config& cfg) {
+  auto text = encode(cfg);
+  return text ? *text : std::string();
+}
+
+base::Status Config::Save() {
+  if (path.empty()) path = DefaultPath();
+  const std::string target = resolveLink(path);
+  if (auto s = mkdirAll(dirOf(target), 0755); !s.ok()) return s.error().wrap("creating config dir");
+  auto text = encode(*this);
+  if (!text) return base::Error{"encoding config: a threshold is not a finite number", 0};
+  if (auto s = replaceFile(target, *text); !s.ok()) return s.error().wrap("writing config");
+  if (::chmod(target.c_str(), 0600) != 0) {
+    return base::SystemError(errno, "setting config permissions");
+  }
+  return {};
+}
+
+base::Result<bool> Config::EnsureToken() {
+  if (security::Valid(Token)) return false;
+  auto token = security::Generate();
+  if (!token.ok()) return token.error();
+  Token = std::move(*token);
+  if (auto s = Save(); !s.ok()) return s.error();
+  return true;
+}
+
+base::Status Config::RotateToken() {
+  auto token = security::Generate();
+  if (!token.ok()) return token.error();
+  Token = std::move(*token);
+  return Save();
+}
+
+int64_t Config::HistoryCapacity() const {
+  const int64_t minutes = HistoryMinutes > 0 ? HistoryMinutes : kDefaultHistoryMinutes;
+  const int64_t interval =
+      CollectIntervalSeconds > 0 ? CollectIntervalSeconds : kDefaultCollectInterval;
+  int64_t capacity;
+  if (minutes <= INT64_MAX / 60) {
+    capacity = minutes * 60 / interval;
+  } else {
+    // minutes × 60 would overflow: split minutes = q × interval + r, so the quotient is
+    // q × 60 + ⌊r × 60 ÷ interval⌋, and the second term is summed without a product.
+    const int64_t q = minutes / interval;
+    if (q >= kMaxHistoryCapacity) return kMaxHistoryCapacity;
+    const auto r = static_cast<uint64_t>(minutes % interval);
+    const auto d = static_cast<uint64_t>(interval);
+    uint64_t acc = 0;  // stays below d, and r < d, so acc + r never wraps
+    int64_t extra = 0;
+    for (int i = 0; i < 60; ++i) {
+      acc += r;
+      if (acc >= d) {
+        acc -= d;
+        ++extra;
+      }
+    }
+    capacity = q * 60 + extra;
+  }
+  if (capacity < 1) return kFallbackHistoryCapacity;
+  return capacity < kMaxHistoryCapacity ? capacity : kMaxHistoryCapacity;
+}
+
+int64_t ResolvePort(int64_t flagPort, const Config* cfg) {
+  if (flagPort > 0) return flagPort;
+  if (const char* env = std::getenv("TARNWICK_PORT"); env != nullptr && *env != '\0') {
+    if (auto v = base::ParseI64(env); v && *v > 0) return *v;
+  }
+  if (cfg != nullptr && cfg->ListenPort > 0) return cfg->ListenPort;
+  return kDefaultListenPort;
+}
 
 }  // namespace tarnwick::config

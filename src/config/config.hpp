@@ -14,6 +14,7 @@ inline constexpr const char* kConfigDir = "/etc/tarnwick";
 /// "/etc/tarnwick/config.json": the default configuration path of every command.
 std::string DefaultPath();
 
+/// One TCP or UDP port whose listening state is checked.
 struct MonitoredPort {
   std::string Name;
   int64_t Port = 0;
@@ -21,18 +22,21 @@ struct MonitoredPort {
   bool Enabled = false;
 };
 
+/// One address or host name to ping.
 struct PingTarget {
   std::string Name;
   std::string Host;
   bool Enabled = false;
 };
 
+/// One DNS server to test.
 struct DNSTarget {
   std::string Name;
   std::string Server;
   bool Enabled = false;
 };
 
+/// Alert thresholds; a member that is exactly 0 is replaced by its default.
 struct Thresholds {
   double CPUWarningPercent = 0;
   double MemoryWarningPercent = 0;
@@ -73,10 +77,10 @@ struct Config {
   /// in the same directory, fsync, rename). Errors: "creating config dir: …",
   /// "encoding config: …", "writing config: …", "setting config permissions: …".
   base::Status Save();
-  /// Makes sure the token is valid; generates and saves one if not.
-  /// Returns whether a token was generated.
+  /// Makes sure the token is valid; generates and saves one if not. Returns whether a
+  /// token was generated; on a save error the record already holds the new token.
   base::Result<bool> EnsureToken();
-  /// Replaces the token with a new one and saves.
+  /// Replaces the token with a new one and saves; on a generator error the token stays.
   base::Status RotateToken();
   /// Samples per history ring: minutes × 60 ÷ interval (180 when below 1), capped at
   /// kMaxHistoryCapacity.
@@ -87,9 +91,13 @@ struct Config {
 /// huge history_minutes cannot make the rings, allocated at start, exhaust memory.
 inline constexpr int64_t kMaxHistoryCapacity = 10080;
 
+/// HTTP, HTTPS, MySQL (enabled), PostgreSQL, Redis, SSH (disabled), all TCP.
 std::vector<MonitoredPort> DefaultMonitoredPorts();
+/// Cloudflare DNS 1.1.1.1 and Google DNS 8.8.8.8, enabled.
 std::vector<PingTarget> DefaultPingTargets();
+/// Cloudflare 1.1.1.1 and Google 8.8.8.8, enabled.
 std::vector<DNSTarget> DefaultDNSTargets();
+/// 90, 90, 90, 95, 80, 2, 200, 80 in declaration order.
 struct Thresholds DefaultThresholds();
 
 /// A record with every default and its path set to DefaultPath().
@@ -105,7 +113,8 @@ base::Result<Config> Load(const std::string& path, Config* defaults = nullptr);
 /// configuration's listen_port (> 0), then 9091.
 int64_t ResolvePort(int64_t flagPort, const Config* cfg);
 
-/// JSON text of the configuration file (indented, trailing line feed).
+/// JSON text of the configuration file (indented, trailing line feed); empty when a
+/// threshold is not finite.
 std::string Encode(const Config& cfg);
 
 }  // namespace tarnwick::config

@@ -1,0 +1,547 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "security/token.hpp"
+
+using namespace tarnwick;
+using config::Config;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets or clears an environment variable for the lifetime of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kValidToken = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
+
+}  // namespace
+
+TEST(ConfigDefaults, DefaultRecord) {
+  Config c = config::Default();
+  EXPECT_EQ(c.Path(), "/etc/tarnwick/config.json");
+  EXPECT_EQ(c.ServerName, "My Linux Server");
+  EXPECT_EQ(c.ListenHost, "0.0.0.0");
+  EXPECT_EQ(c.ListenPort, 9091);
+  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.HistoryMinutes, 30);
+  EXPECT_EQ(c.CollectIntervalSeconds, 10);
+  EXPECT_EQ(c.PingIntervalSeconds, 60);
+  EXPECT_EQ(c.PortCheckIntervalSeconds, 30);
+  ASSERT_TRUE(c.MonitoredPorts);
+  ASSERT_EQ(c.MonitoredPorts->size(), 6u);
+  EXPECT_EQ((*c.MonitoredPorts)[3].Name, "PostgreSQL");
+  EXPECT_EQ((*c.MonitoredPorts)[3].Port, 5432);
+  EXPECT_FALSE((*c.MonitoredPorts)[3].Enabled);
+  EXPECT_EQ(c.PingTargets->size(), 2u);
+  EXPECT_EQ((*c.DNSTargets)[1].Server, "8.8.8.8");
+  EXPECT_EQ(c.Thresholds.DiskCriticalPercent, 95);
+  EXPECT_EQ(c.Thresholds.LoadWarningMultiplier, 2);
+  EXPECT_FALSE(c.Demonstration);
+}
+
+// Each case loads a file over the defaults; the wanted record is the default record with
+// `edit` applied, compared through the file encoding (which covers every member).
+TEST(ConfigLoad, DecodeAndRepair) {
+  using Edit = std::function<void(Config&)>;
+  struct Case {
+    const char* name;
+    std::string json;
+    Edit edit;
+  } cases[] = {
+      {"empty object", "{}", [](Config&) {}},
+      {"top-level null", "null", [](Config&) {}},
+      {"unknown keys ignored", R"({"colour": "blue", "nested": {"a": [1, 2]}})", [](Config&) {}},
+      {"listen_port 0 repaired", R"({"listen_port": 0})", [](Config&) {}},
+      {"listen_port -5 kept", R"({"listen_port": -5})", [](Config& c) { c.ListenPort = -5; }},
+      {"history_minutes 0", R"({"history_minutes": 0})", [](Config&) {}},
+      {"collect interval -1", R"({"collect_interval_seconds": -1})", [](Config&) {}},
+      {"ping and port intervals 0", R"({"ping_interval_seconds": 0,
+          "port_check_interval_seconds": -3})",
+       [](Config&) {}},
+      {"intervals kept", R"({"history_minutes": 60, "collect_interval_seconds": 7})",
+       [](Config& c) {
+         c.HistoryMinutes = 60;
+         c.CollectIntervalSeconds = 7;
+       }},
+      {"empty texts repaired", R"({"server_name": "", "listen_host": ""})", [](Config&) {}},
+      {"null scalars keep defaults",
+       R"({"server_name": null, "listen_port": null, "demonstration": null, "thresholds": null})",
+       [](Config&) {}},
+      {"texts and switch", R"({"server_name": "web-1", "listen_host": "::", "token": "x",
+          "demonstration": true})",
+       [](Config& c) {
+         c.ServerName = "web-1";
+         c.ListenHost = "::";
+         c.Token = "x";
+         c.Demonstration = true;
+       }},
+      {"monitored_ports empty list", R"({"monitored_ports": []})", [](Config&) {}},
+      {"monitored_ports null", R"({"monitored_ports": null})", [](Config&) {}},
+      {"one port entry over the first default", R"({"monitored_ports": [{"name": "Web",
+          "port": 8080}]})",
+       [](Config& c) {
+         c.MonitoredPorts = {{"Web", 8080, "tcp", true}};
+       }},
+      {"null entry keeps the default entry", R"({"monitored_ports": [null, {"port": 1}]})",
+       [](Config& c) {
+         c.MonitoredPorts = {{"HTTP", 80, "tcp", true}, {"HTTPS", 1, "tcp", true}};
+       }},
+      {"entries past the defaults start empty", R"({"ping_targets": [{}, {}, {"name": "third"}]})",
+       [](Config& c) {
+         c.PingTargets = {{"Cloudflare DNS", "1.1.1.1", true},
+                          {"Google DNS", "8.8.8.8", true},
+                          {"third", "", false}};
+       }},
+      {"dns target disabled", R"({"dns_targets": [{"enabled": false}]})",
+       [](Config& c) {
+         c.DNSTargets = {{"Cloudflare", "1.1.1.1", false}};
+       }},
+      {"thresholds partial", R"({"thresholds": {"cpu_warning_percent": 50}})",
+       [](Config& c) { c.Thresholds.CPUWarningPercent = 50; }},
+      {"threshold 0 repaired", R"({"thresholds": {"cpu_warning_percent": 0}})", [](Config&) {}},
+      {"threshold -1 kept", R"({"thresholds": {"cpu_warning_percent": -1,
+          "ping_latency_warning_ms": 12.5}})",
+       [](Config& c) {
+         c.Thresholds.CPUWarningPercent = -1;
+         c.Thresholds.PingLatencyWarningMs = 12.5;
+       }},
+      {"keys ignore case", R"({"LISTEN_PORT": 1234, "Server_Name": "A",
+          "Monitored_Ports": [{"NAME": "B", "Port": 2}], "THRESHOLDS": {"Cpu_Warning_Percent": 7}})",
+       [](Config& c) {
+         c.ListenPort = 1234;
+         c.ServerName = "A";
+         c.MonitoredPorts = {{"B", 2, "tcp", true}};
+         c.Thresholds.CPUWarningPercent = 7;
+       }},
+      {"exact key wins after a folded one", R"({"Listen_Port": 1, "listen_port": 2})",
+       [](Config& c) { c.ListenPort = 2; }},
+      {"exact key wins before a folded one", R"({"listen_port": 2, "LISTEN_PORT": 1})",
+       [](Config& c) { c.ListenPort = 2; }},
+      {"large port kept as given", R"({"listen_port": 70000})",
+       [](Config& c) { c.ListenPort = 70000; }},
+  };
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  for (const auto& c : cases) {
+    WriteFile(path, c.json);
+    auto got = config::Load(path);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+    Config want = config::Default();
+    c.edit(want);
+    EXPECT_EQ(config::Encode(*got), config::Encode(want)) << c.name;
+    EXPECT_EQ(got->Path(), path) << c.name;
+  }
+}
+
+TEST(ConfigLoad, WrongTypesAndSyntaxErrorsFail) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;  // the decoder's description after the path
+  } cases[] = {
+      {"string for an integer", R"({"listen_port": "9091"})",
+       "listen_port: cannot use string as integer"},
+      {"fraction for an integer", R"({"listen_port": 90.5})",
+       "listen_port: number is not an integer"},
+      {"exponent for an integer", R"({"history_minutes": 1e3})",
+       "history_minutes: number is not an integer"},
+      {"integer out of range", R"({"listen_port": 9223372036854775808})",
+       "listen_port: number out of integer range"},
+      {"number for a text", R"({"server_name": 5})", "server_name: cannot use number as text"},
+      {"string for a boolean", R"({"demonstration": "yes"})",
+       "demonstration: cannot use string as boolean"},
+      {"object for a list", R"({"monitored_ports": {"name": "x"}})",
+       "monitored_ports: cannot use object as list"},
+      {"number as a list entry", R"({"ping_targets": [1]})",
+       "ping_targets[0]: cannot use number as object"},
+      {"wrong type inside an entry", R"({"monitored_ports": [{}, {"enabled": 1}]})",
+       "monitored_ports[1].enabled: cannot use number as boolean"},
+      {"string threshold", R"({"thresholds": {"disk_warning_percent": "90"}})",
+       "thresholds.disk_warning_percent: cannot use string as number"},
+      {"thresholds not an object", R"({"thresholds": 5})",
+       "thresholds: cannot use number as object"},
+      {"top-level list", "[]", "configuration: cannot use array as object"},
+  };
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  for (const auto& c : cases) {
+    WriteFile(path, c.json);
+    auto got = config::Load(path);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message, "parsing config " + path + ": " + c.want) << c.name;
+  }
+  const char* syntax[] = {"", "{", R"({"listen_port": 1,})", "{} {}", "{'a': 1}", "nul"};
+  for (const char* text : syntax) {
+    WriteFile(path, text);
+    auto got = config::Load(path);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message.rfind("parsing config " + path + ": invalid JSON at offset ", 0),
+              0u)
+        << got.error().message;
+  }
+}
+
+TEST(ConfigLoad, MissingFileGivesDefaultsAndNotFound) {
+  TempDir dir;
+  const std::string path = dir / "absent.json";
+  Config defaults;
+  auto got = config::Load(path, &defaults);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().notFound());
+  EXPECT_EQ(defaults.Path(), path);
+  Config want = config::Default();
+  EXPECT_EQ(config::Encode(defaults), config::Encode(want));
+}
+
+TEST(ConfigLoad, DirectoryInPlaceOfTheFile) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  fs::create_directory(path);
+  Config defaults;
+  auto got = config::Load(path, &defaults);
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().notFound());
+  EXPECT_EQ(got.error().message, "reading config " + path + ": is a directory");
+}
+
+TEST(ConfigLoad, EmptyPathMeansTheDefaultPath) {
+  Config defaults;
+  auto got = config::Load("", &defaults);
+  // This machine has no installed agent; either way the path used is the default one.
+  if (!got.ok() && got.error().notFound()) {
+    EXPECT_EQ(defaults.Path(), "/etc/tarnwick/config.json");
+  } else if (got.ok()) {
+    EXPECT_EQ(got->Path(), "/etc/tarnwick/config.json");
+  }
+}
+
+TEST(ConfigSave, FileFormatByteForByte) {
+  Config c = config::Default();
+  c.ServerName = "<web & db>";
+  c.Token = kValidToken;
+  c.MonitoredPorts = {{"SSH", 22, "tcp", false}};
+  c.PingTargets = std::vector<config::PingTarget>{};
+  c.DNSTargets.reset();
+  c.Thresholds.PingLatencyWarningMs = 12.5;
+  const std::string want = R"({
+  "server_name": "\u003cweb \u0026 db\u003e",
+  "listen_host": "0.0.0.0",
+  "listen_port": 9091,
+  "token": "abcdefghijABCDEFGHIJ0123456789abcdefghij",
+  "history_minutes": 30,
+  "collect_interval_seconds": 10,
+  "ping_interval_seconds": 60,
+  "port_check_interval_seconds": 30,
+  "monitored_ports": [
+    {
+      "name": "SSH",
+      "port": 22,
+      "protocol": "tcp",
+      "enabled": false
+    }
+  ],
+  "ping_targets": [],
+  "dns_targets": null,
+  "thresholds": {
+    "cpu_warning_percent": 90,
+    "memory_warning_percent": 90,
+    "disk_warning_percent": 90,
+    "disk_critical_percent": 95,
+    "swap_warning_percent": 80,
+    "load_warning_multiplier": 2,
+    "ping_latency_warning_ms": 12.5,
+    "process_cpu_warning_percent": 80
+  },
+  "demonstration": false
+}
+)";
+  EXPECT_EQ(config::Encode(c), want);
+  TempDir dir;
+  c.path = dir / "config.json";
+  ASSERT_TRUE(c.Save().ok());
+  EXPECT_EQ(ReadFile(c.path), want);
+}
+
+TEST(ConfigSave, RoundTripThroughLoad) {
+  TempDir dir;
+  Config c = config::Default();
+  c.path = dir / "config.json";
+  c.ServerName = "caf\xc3\xa9 \"quoted\" \\ tab\t";
+  c.ListenPort = 8088;
+  c.Thresholds.SwapWarningPercent = 0.1;
+  ASSERT_TRUE(c.Save().ok());
+  auto back = config::Load(c.path);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(config::Encode(*back), config::Encode(c));
+}
+
+TEST(ConfigSave, ModesAndDirectoryCreation) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<mode_t> existingMode;  // a file already there with this mode
+  } cases[] = {
+      {"new file", dir / "new.json", std::nullopt},
+      {"existing 0644 narrowed", dir / "wide.json", 0644},
+      {"existing 0666 narrowed", dir / "wider.json", 0666},
+      {"missing directories created", dir / "a/b/config.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.existingMode) WriteFile(c.path, "old", *c.existingMode);
+    Config cfg = config::Default();
+    cfg.path = c.path;
+    auto st = cfg.Save();
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+    EXPECT_EQ(ModeOf(c.path), 0600u) << c.name;
+    EXPECT_EQ(ReadFile(c.path), config::Encode(cfg)) << c.name;
+  }
+  EXPECT_EQ(ModeOf(dir / "a"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
+  ::umask(oldMask);
+  // No temporary files are left next to the saved files.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // new.json wide.json wider.json a
+}
+
+TEST(ConfigSave, SymbolicLinkIsWrittenThrough) {
+  TempDir dir;
+  WriteFile(dir / "real.json", "{}");
+  fs::create_symlink(dir / "real.json", dir / "config.json");
+  Config c = config::Default();
+  c.path = dir / "config.json";
+  ASSERT_TRUE(c.Save().ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(ReadFile(dir / "real.json"), config::Encode(c));
+}
+
+TEST(ConfigSave, ErrorsNameTheFailingStep) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  Config c = config::Default();
+  c.path = dir / "file/config.json";
+  auto st = c.Save();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("creating config dir: ", 0), 0u) << st.error().message;
+
+  fs::create_directory(dir / "isdir");
+  c.path = dir / "isdir";
+  st = c.Save();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("writing config: ", 0), 0u) << st.error().message;
+
+  c = config::Default();
+  c.path = dir / "nan.json";
+  c.Thresholds.CPUWarningPercent = std::numeric_limits<double>::quiet_NaN();
+  st = c.Save();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("encoding config: ", 0), 0u) << st.error().message;
+  EXPECT_FALSE(fs::exists(dir / "nan.json"));
+}
+
+// A write that fails midway (here: the file size limit) must leave the old file whole.
+TEST(ConfigSave, FailedWriteKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  WriteFile(path, "previous contents", 0600);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit oldLimit{};
+  ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+  rlimit small = oldLimit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Config c = config::Default();
+  c.path = path;
+  auto st = c.Save();
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "writing config: file too large");
+  EXPECT_EQ(ReadFile(path), "previous contents");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(ConfigToken, EnsureToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool generated;
+  } cases[] = {
+      {"valid token kept", kValidToken, false},
+      {"letters only kept", std::string(40, 'Q'), false},
+      {"empty replaced", "", true},
+      {"digits only replaced", std::string(40, '1'), true},
+      {"39 chars replaced", kValidToken.substr(1), true},
+      {"41 chars replaced", kValidToken + "a", true},
+      {"dash replaced", kValidToken.substr(1) + "-", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Config cfg = config::Default();
+    cfg.path = dir / "config.json";
+    cfg.Token = c.token;
+    auto got = cfg.EnsureToken();
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.generated) << c.name;
+    if (c.generated) {
+      EXPECT_NE(cfg.Token, c.token) << c.name;
+      EXPECT_TRUE(security::Valid(cfg.Token) && security::HasDigit(cfg.Token)) << c.name;
+      auto back = config::Load(cfg.path);
+      ASSERT_TRUE(back.ok()) << c.name;
+      EXPECT_EQ(back->Token, cfg.Token) << c.name;
+    } else {
+      EXPECT_EQ(cfg.Token, c.token) << c.name;
+      EXPECT_FALSE(fs::exists(cfg.path)) << c.name << ": nothing is written";
+    }
+  }
+}
+
+TEST(ConfigToken, RotateTokenSavesANewToken) {
+  TempDir dir;
+  Config cfg = config::Default();
+  cfg.path = dir / "config.json";
+  cfg.Token = kValidToken;
+  ASSERT_TRUE(cfg.RotateToken().ok());
+  EXPECT_NE(cfg.Token, kValidToken);
+  EXPECT_TRUE(security::Valid(cfg.Token));
+  const std::string first = cfg.Token;
+  ASSERT_TRUE(cfg.RotateToken().ok());
+  EXPECT_NE(cfg.Token, first);
+  auto back = config::Load(cfg.path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Token, cfg.Token);
+  EXPECT_EQ(ModeOf(cfg.path), 0600u);
+}
+
+TEST(ConfigPort, ResolvePort) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    int64_t flag;
+    std::optional<int64_t> listenPort;  // nullopt: no configuration given
+    int64_t want;
+  } cases[] = {
+      {"env 8080", "8080", 0, 9091, 8080},
+      {"env with plus sign", "+8080", 0, 9091, 8080},
+      {"env abc ignored", "abc", 0, 9100, 9100},
+      {"env 0 ignored", "0", 0, 9100, 9100},
+      {"env negative ignored", "-1", 0, 9100, 9100},
+      {"env leading blank ignored", " 8080", 0, 9100, 9100},
+      {"env trailing blank ignored", "8080 ", 0, 9100, 9100},
+      {"env empty ignored", "", 0, 9100, 9100},
+      {"flag wins over env and config", "8080", 7000, 9100, 7000},
+      {"negative flag means not given", std::nullopt, -3, 9100, 9100},
+      {"config port", std::nullopt, 0, 9100, 9100},
+      {"negative config port", std::nullopt, 0, -5, 9091},
+      {"no configuration", std::nullopt, 0, std::nullopt, 9091},
+      {"no upper limit", std::nullopt, 70000, 9100, 70000},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("TARNWICK_PORT", c.env);
+    Config cfg = config::Default();
+    if (c.listenPort) cfg.ListenPort = *c.listenPort;
+    EXPECT_EQ(config::ResolvePort(c.flag, c.listenPort ? &cfg : nullptr), c.want) << c.name;
+  }
+}
+
+TEST(ConfigHistory, Capacity) {
+  struct Case {
+    int64_t minutes, interval, want;
+  } cases[] = {
+      {30, 10, 180},
+      {60, 7, 514},
+      {1, 3600, 180},
+      {60, 1, 3600},
+      {5, 600, 180},
+      {0, 0, 180},  // both fall back to 30 and 10
+      {-4, 5, 360},
+      {1440, 10, 8640},
+      {10081, 60, config::kMaxHistoryCapacity},
+      {INT64_MAX / 60, 1, config::kMaxHistoryCapacity},
+      {INT64_MAX, 1, config::kMaxHistoryCapacity},
+      {INT64_MAX, INT64_MAX, 60},
+      {INT64_MAX, INT64_MAX / 2, 120},
+      {INT64_MAX - 1, INT64_MAX, 59},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config::Default();
+    cfg.HistoryMinutes = c.minutes;
+    cfg.CollectIntervalSeconds = c.interval;
+    EXPECT_EQ(cfg.HistoryCapacity(), c.want) << c.minutes << "/" << c.interval;
+  }
+}
