@@ -1,8 +1,72 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
+
+/// The names every DNS target is asked for, in this order.
+inline constexpr std::array<std::string_view, 2> kDNSTestDomains = {"google.com", "cloudflare.com"};
+
+/// How long one query waits for its answer and how often it is tried, as resolv.conf's
+/// "options timeout:N attempts:N" give them.
+struct ResolverOptions {
+  std::chrono::milliseconds Timeout{5000};  ///< per try
+  int Attempts = 2;                         ///< tries per lookup, at least 1
+};
+
+/// Where the hosts file stands in the system's lookup order for host names.
+enum class HostsOrder {
+  kFilesThenDNS,  ///< hosts file first, DNS when the name is not there
+  kDNSThenFiles,  ///< DNS first, hosts file when DNS fails
+  kFilesOnly,
+  kDNSOnly,
+};
+
+/// The outcome of one name lookup.
+struct DNSLookup {
+  std::vector<std::string> Addresses;  ///< IPv4 and IPv6 text forms, in the resolver's order
+  std::optional<std::string> Error;    ///< why it failed; nullopt on success
+};
+
+/// The name servers of resolv.conf text, in file order: the second field of each line that
+/// begins with "nameserver " after trimming. Absent when there are none. Pure.
+r::List<std::string> parseResolvConfServers(std::string_view text);
+
+/// The time-out and attempts of resolv.conf text; 5 s and 2 where the text names none,
+/// values below 1 count as 1. Pure.
+ResolverOptions parseResolvConfOptions(std::string_view text);
+
+/// The order of the "hosts:" line of nsswitch.conf text; files then DNS when the text is
+/// absent, names no source for hosts, or names one other than "files" and "dns". Pure.
+HostsOrder parseNsswitchHosts(std::optional<std::string_view> text);
+
+/// The addresses hosts-file text gives for `name` (case-insensitive), in file order. Pure.
+std::vector<std::string> lookupHostsFile(std::string_view text, std::string_view name);
+
+/// The address to reach a DNS server on: "[server]:53" when the text holds a ":",
+/// else "server:53". Pure.
+std::string dnsDialAddress(std::string_view server);
+
+/// Splits "host:port" or "[host]:port" into host and port; nullopt when malformed. Pure.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+/// Asks the server at `dialAddress` (an IP literal and port, as dnsDialAddress forms it) for
+/// the A and AAAA records of `domain`, over UDP only, with `opts.Attempts` tries of
+/// `opts.Timeout` each, all bounded by `ctx`. Sends nothing when the address is not an IP
+/// literal and port. Never throws; any thread (each call has its own resolver).
+DNSLookup lookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
+                    const ResolverOptions& opts);
+
+/// The name servers of the host's /etc/resolv.conf; absent when unreadable or naming none.
+r::List<std::string> readResolvConf(const base::HostFs& host);
 
 /// The host's name servers and two test lookups per enabled DNS target.
 r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,
