@@ -1,7 +1,448 @@
 #include "collector/probes/process.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <numeric>
+
+#include "base/round.hpp"
+#include "base/strings.hpp"
+
 namespace tarnwick::collector {
 
-ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs&) { return {}; }
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a "Key:\tvalue" line when the line starts with `key` and a colon.
+std::optional<std::string_view> valueOf(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
+    return std::nullopt;
+  }
+  return line.substr(key.size() + 1);
+}
+
+// Reads a whole file relative to an open /proc/PID directory. /proc files report a size
+// of 0, so this reads to EOF. False when the file cannot be opened or read.
+bool readAt(int dirFd, const char* name, std::string& out) {
+  out.clear();
+  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string readLinkAt(int dirFd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name, buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Opens /proc/PID as a directory so its files are reached without walking /proc again.
+int openProcDir(const base::HostFs& host, int32_t pid) {
+  const std::string path = host.Path("/proc/" + std::to_string(pid));
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The name rule over an open process directory; nullopt when neither comm nor status
+// could be read. cmdline is read only when the rule needs it.
+std::optional<std::string> nameAt(int dirFd, std::string_view comm, bool commOk,
+                                  const ProcStatus& status, bool statusOk, std::string& scratch) {
+  if (!commOk && !statusOk) return std::nullopt;
+  if (!commOk) comm = {};
+  std::string_view c = comm;
+  if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
+  const bool needCmdline = (c.empty() || c.size() > 14) && status.Name.size() >= 15;
+  std::string_view cmdline;
+  if (needCmdline && readAt(dirFd, "cmdline", scratch)) cmdline = scratch;
+  return ProcessNameFrom(comm, status.Name, cmdline);
+}
+
+r::ProcessTopEntry topEntry(const ProcessRecord& p) {
+  return r::ProcessTopEntry{p.PID, p.Name, base::Round2(p.CPUPercent),
+                            base::Round2(static_cast<double>(p.MemoryPercent)), p.User};
+}
+
+r::ProcessSnapshot snapshotEntry(const ProcessRecord& p) {
+  return r::ProcessSnapshot{p.PID, p.Name, base::Round2(p.CPUPercent),
+                            base::Round2(static_cast<double>(p.MemoryPercent))};
+}
+
+r::ProcessIOEntry ioEntry(const ProcessRecord& p) {
+  return r::ProcessIOEntry{p.PID, p.Name, p.ReadBytes, p.WriteBytes, p.User};
+}
+
+// Indexes of the processes ordered by `key`, highest first; ties keep PID order.
+template <class Key>
+std::vector<size_t> rankBy(const std::vector<ProcessRecord>& procs, Key key) {
+  std::vector<size_t> idx(procs.size());
+  std::iota(idx.begin(), idx.end(), size_t{0});
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](size_t a, size_t b) { return key(procs[a]) > key(procs[b]); });
+  return idx;
+}
+
+}  // namespace
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After the command name the first field is field 3 (the state letter).
+  auto f = base::Fields(text.substr(close + 1));
+  constexpr size_t kFirst = 3;
+  auto field = [&](size_t n) -> std::optional<uint64_t> {
+    if (n - kFirst >= f.size()) return std::nullopt;
+    return base::ParseU64(f[n - kFirst]);
+  };
+  auto utime = field(14), stime = field(15), start = field(22);
+  if (!utime || !stime || !start) return std::nullopt;
+  ProcStat s;
+  s.UserTicks = *utime;
+  s.SystemTicks = *stime;
+  s.StartTicks = *start;
+  s.BlockIOTicks = field(42).value_or(0);
+  return s;
+}
+
+ProcStatus ParseProcStatus(std::string_view text) {
+  ProcStatus s;
+  for (std::string_view line : base::Lines(text)) {
+    if (auto v = valueOf(line, "Name")) {
+      s.Name = std::string(trimBlanks(*v));
+    } else if (auto st = valueOf(line, "State")) {
+      std::string_view t = trimBlanks(*st);
+      if (!t.empty()) s.State = t.front();
+    } else if (auto u = valueOf(line, "Uid")) {
+      auto f = base::Fields(*u);
+      if (!f.empty()) {
+        if (auto id = base::ParseU64(f[0]); id && *id <= UINT32_MAX) {
+          s.RealUID = static_cast<uint32_t>(*id);
+        }
+      }
+    }
+  }
+  return s;
+}
+
+std::optional<uint64_t> ParseStatmResident(std::string_view text) {
+  auto f = base::Fields(text);
+  if (f.size() < 2) return std::nullopt;
+  return base::ParseU64(f[1]);
+}
+
+std::pair<uint64_t, uint64_t> ParseProcIO(std::string_view text) {
+  uint64_t rchar = 0, wchar = 0;
+  for (std::string_view line : base::Lines(text)) {
+    if (auto v = valueOf(line, "rchar")) {
+      rchar = base::ParseU64(base::TrimSpace(*v)).value_or(0);
+    } else if (auto w = valueOf(line, "wchar")) {
+      wchar = base::ParseU64(base::TrimSpace(*w)).value_or(0);
+    }
+  }
+  return {rchar, wchar};
+}
+
+std::string JoinCmdline(std::string_view raw) {
+  std::string out;
+  for (std::string_view piece : base::Split(raw, '\0')) {
+    if (piece.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+std::string ProcessNameFrom(std::string_view comm, std::string_view statusName,
+                            std::string_view cmdline) {
+  if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+  if (!comm.empty() && comm.size() <= 14) return std::string(comm);
+  std::string_view name = trimBlanks(statusName);
+  if (name.size() < 15 || cmdline.empty()) return std::string(name);
+  // Long names are cut to 15 bytes by the kernel; argv[0] usually has the whole name.
+  std::string_view arg0 = cmdline.substr(0, cmdline.find('\0'));
+  while (arg0.size() > 1 && arg0.back() == '/') arg0.remove_suffix(1);
+  size_t slash = arg0.rfind('/');
+  std::string_view base =
+      slash == std::string_view::npos || arg0.size() == 1 ? arg0 : arg0.substr(slash + 1);
+  if (base.substr(0, name.size()) == name) return std::string(base);
+  return std::string(name);
+}
+
+std::string_view ProcessStateName(char letter) {
+  switch (letter) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleep";
+    case 'D':
+    case 'U':
+      return "blocked";
+    case 'T':
+    case 't':
+      return "stop";
+    case 'Z':
+      return "zombie";
+    case 'I':
+      return "idle";
+    case 'W':
+      return "wait";
+    case 'L':
+      return "lock";
+    case 'A':
+      return "daemon";
+    case 'E':
+      return "detached";
+    case 'O':
+      return "orphan";
+    case 'Y':
+      return "system";
+    default:
+      return "";
+  }
+}
+
+std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text) {
+  std::unordered_map<uint32_t, std::string> users;
+  for (std::string_view line : base::Lines(text)) {
+    if (line.empty() || line.front() == '#') continue;
+    auto f = base::Split(line, ':');
+    if (f.size() < 3 || f[0].empty()) continue;
+    auto uid = base::ParseU64(f[2]);
+    if (!uid || *uid > UINT32_MAX) continue;
+    users.try_emplace(static_cast<uint32_t>(*uid), std::string(f[0]));
+  }
+  return users;
+}
+
+std::optional<int64_t> ParseBootTime(std::string_view procStat) {
+  for (std::string_view line : base::Lines(procStat)) {
+    auto f = base::Fields(line);
+    if (f.size() >= 2 && f[0] == "btime") return base::ParseI64(f[1]);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> ParseMemTotalBytes(std::string_view meminfo) {
+  for (std::string_view line : base::Lines(meminfo)) {
+    auto v = valueOf(line, "MemTotal");
+    if (!v) continue;
+    auto f = base::Fields(*v);
+    if (f.empty()) return std::nullopt;
+    auto kb = base::ParseU64(f[0]);
+    if (!kb) return std::nullopt;
+    return *kb * 1024;
+  }
+  return std::nullopt;
+}
+
+ProcessClock ReadProcessClock(const base::HostFs& host) {
+  ProcessClock c;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks > 0) c.TicksPerSecond = ticks;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) c.PageSize = static_cast<uint64_t>(page);
+  if (auto stat = host.ReadFile("/proc/stat"); stat.ok()) {
+    if (auto bt = ParseBootTime(*stat)) c.BootMs = *bt * 1000;
+  }
+  if (auto mem = host.ReadFile("/proc/meminfo"); mem.ok()) {
+    c.MemTotalBytes = ParseMemTotalBytes(*mem).value_or(0);
+  }
+  c.NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return c;
+}
+
+int64_t ProcessStartMs(const ProcessClock& clock, uint64_t startTicks) {
+  if (clock.BootMs <= 0 || clock.TicksPerSecond <= 0) return 0;
+  return clock.BootMs +
+         static_cast<int64_t>(startTicks * 1000 / static_cast<uint64_t>(clock.TicksPerSecond));
+}
+
+double ProcessCPUShare(const ProcessClock& clock, const ProcStat& stat) {
+  const int64_t start = ProcessStartMs(clock, stat.StartTicks);
+  if (start <= 0) return 0;
+  const double elapsed = static_cast<double>(clock.NowMs - start) / 1000.0;
+  if (elapsed <= 0) return 0;
+  const double busy = static_cast<double>(stat.UserTicks + stat.SystemTicks + stat.BlockIOTicks) /
+                      static_cast<double>(clock.TicksPerSecond);
+  return 100.0 * busy / elapsed;
+}
+
+float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes) {
+  if (totalBytes == 0) return 0;
+  return 100.0f * static_cast<float>(rssBytes) / static_cast<float>(totalBytes);
+}
+
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock) {
+  ProcessReading rd;
+  auto names = host.ListDir("/proc");
+  if (!names.ok()) return rd;
+  rd.Ok = true;
+  std::vector<int32_t> pids;
+  pids.reserve(names->size());
+  for (const std::string& n : *names) {
+    auto v = base::ParseU64(n);
+    if (v && *v > 0 && *v <= INT32_MAX) pids.push_back(static_cast<int32_t>(*v));
+  }
+  std::sort(pids.begin(), pids.end());
+
+  std::unordered_map<uint32_t, std::string> users;
+  if (auto passwd = host.ReadFile("/etc/passwd"); passwd.ok()) users = ParsePasswd(*passwd);
+
+  rd.Processes.reserve(pids.size());
+  std::string comm, statusText, buf, scratch;
+  for (int32_t pid : pids) {
+    const int dfd = openProcDir(host, pid);
+    if (dfd < 0) continue;  // exited since the listing
+    const bool detailed = rd.Processes.size() < kProcessListLimit;
+    ProcessRecord p;
+    p.PID = pid;
+
+    const bool commOk = readAt(dfd, "comm", comm);
+    const bool statusOk = readAt(dfd, "status", statusText);
+    ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
+    bool haveCmdline = false;
+    if (detailed && readAt(dfd, "cmdline", scratch)) {
+      haveCmdline = true;
+      p.Command = JoinCmdline(scratch);
+    }
+    if (haveCmdline) {
+      p.Name = ProcessNameFrom(commOk ? std::string_view(comm) : std::string_view(), status.Name,
+                               scratch);
+    } else {
+      p.Name = nameAt(dfd, comm, commOk, status, statusOk, buf).value_or("");
+    }
+    if (status.RealUID) {
+      if (auto it = users.find(*status.RealUID); it != users.end()) p.User = it->second;
+    }
+    p.Status = std::string(ProcessStateName(status.State));
+
+    if (readAt(dfd, "stat", buf)) {
+      if (auto st = ParseProcStat(buf)) {
+        p.CPUPercent = ProcessCPUShare(clock, *st);
+        const int64_t start = ProcessStartMs(clock, st->StartTicks);
+        if (start > 0 && clock.NowMs > start) p.RunningSeconds = (clock.NowMs - start) / 1000;
+      }
+    }
+    if (readAt(dfd, "statm", buf)) {
+      if (auto pages = ParseStatmResident(buf)) p.RSSBytes = *pages * clock.PageSize;
+    }
+    p.MemoryPercent = ProcessMemoryShare(p.RSSBytes, clock.MemTotalBytes);
+    // Another user's io file is private unless the agent runs as root: 0 then.
+    if (readAt(dfd, "io", buf)) std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
+    if (detailed) p.ExePath = readLinkAt(dfd, "exe");
+    ::close(dfd);
+    rd.Processes.push_back(std::move(p));
+  }
+  return rd;
+}
+
+std::optional<std::string> ReadProcessName(const base::HostFs& host, int32_t pid) {
+  const int dfd = openProcDir(host, pid);
+  if (dfd < 0) return std::nullopt;
+  std::string comm, statusText, scratch;
+  const bool commOk = readAt(dfd, "comm", comm);
+  const bool statusOk = readAt(dfd, "status", statusText);
+  ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
+  auto name = nameAt(dfd, comm, commOk, status, statusOk, scratch);
+  ::close(dfd);
+  return name;
+}
+
+r::ProcessesData CollectProcesses(const ProcessReading& reading) {
+  r::ProcessesData d;
+  if (!reading.Ok) return d;
+  d.Total = static_cast<int32_t>(reading.Processes.size());
+  d.Processes.emplace();
+  const size_t n = std::min(reading.Processes.size(), kProcessListLimit);
+  d.Processes->reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ProcessRecord& p = reading.Processes[i];
+    r::ProcessInfo info;
+    info.PID = p.PID;
+    info.Name = p.Name;
+    info.User = p.User;
+    info.CPUPercent = base::Round2(p.CPUPercent);
+    info.MemoryPercent = base::Round2(static_cast<double>(p.MemoryPercent));
+    info.MemoryRSSBytes = p.RSSBytes;
+    info.Status = p.Status;
+    info.RunningSeconds = p.RunningSeconds;
+    info.Command = p.Command;
+    info.ExePath = p.ExePath;
+    d.Processes->push_back(std::move(info));
+  }
+  return d;
+}
+
+ProcessTopResults CollectProcessesTop(const ProcessReading& reading) {
+  ProcessTopResults t;
+  if (!reading.Ok) return t;
+  const auto& procs = reading.Processes;
+  auto cpu = [](const ProcessRecord& p) { return p.CPUPercent; };
+  auto mem = [](const ProcessRecord& p) { return p.MemoryPercent; };
+  auto io = [](const ProcessRecord& p) { return p.ReadBytes + p.WriteBytes; };
+  const auto byCPU = rankBy(procs, cpu);
+  const auto byMemory = rankBy(procs, mem);
+  if (!procs.empty()) {
+    const auto byIO = rankBy(procs, io);
+    t.TopCPU.emplace();
+    t.TopMemory.emplace();
+    t.TopIO.emplace();
+    for (size_t i = 0; i < std::min<size_t>(10, procs.size()); ++i) {
+      t.TopCPU->push_back(topEntry(procs[byCPU[i]]));
+      t.TopMemory->push_back(topEntry(procs[byMemory[i]]));
+      const ProcessRecord& p = procs[byIO[i]];
+      if (p.ReadBytes != 0 || p.WriteBytes != 0) t.TopIO->push_back(ioEntry(p));
+    }
+  }
+  for (size_t i = 0; i < std::min<size_t>(5, procs.size()); ++i) {
+    t.CompactCPU.push_back(snapshotEntry(procs[byCPU[i]]));
+    t.CompactMemory.push_back(snapshotEntry(procs[byMemory[i]]));
+  }
+  return t;
+}
+
+ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs& host) {
+  try {
+    const ProcessReading reading = ReadProcesses(host, ReadProcessClock(host));
+    ProcessResults res;
+    res.Processes = CollectProcesses(reading);
+    ProcessTopResults top = CollectProcessesTop(reading);
+    res.TopCPU = std::move(top.TopCPU);
+    res.TopMemory = std::move(top.TopMemory);
+    res.TopIO = std::move(top.TopIO);
+    res.CompactCPU = std::move(top.CompactCPU);
+    res.CompactMemory = std::move(top.CompactMemory);
+    return res;
+  } catch (...) {
+    return ProcessResults{};
+  }
+}
 
 }  // namespace tarnwick::collector

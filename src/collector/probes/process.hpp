@@ -1,8 +1,127 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
+
+/// The detailed process list holds at most this many processes (the lowest PIDs).
+inline constexpr size_t kProcessListLimit = 200;
+
+/// Values of /proc/PID/stat, all in clock ticks.
+struct ProcStat {
+  uint64_t UserTicks = 0;     ///< field 14
+  uint64_t SystemTicks = 0;   ///< field 15
+  uint64_t StartTicks = 0;    ///< field 22, since boot
+  uint64_t BlockIOTicks = 0;  ///< field 42 (delay-accounting block I/O); 0 on old kernels
+};
+
+/// Values of /proc/PID/status.
+struct ProcStatus {
+  std::string Name;                 ///< "Name", blanks and tabs trimmed
+  char State = 0;                   ///< first letter of "State", 0 when missing
+  std::optional<uint32_t> RealUID;  ///< first id of "Uid"
+};
+
+/// Parses /proc/PID/stat. The fields are counted after the last ')' because the command
+/// name in parentheses may itself hold blanks and parentheses. nullopt when malformed.
+std::optional<ProcStat> ParseProcStat(std::string_view text);
+/// Parses /proc/PID/status; missing lines leave their member empty. Never throws.
+ProcStatus ParseProcStatus(std::string_view text);
+/// The resident page count, the second number of /proc/PID/statm; nullopt when malformed.
+std::optional<uint64_t> ParseStatmResident(std::string_view text);
+/// rchar and wchar of /proc/PID/io; a missing line reads 0.
+std::pair<uint64_t, uint64_t> ParseProcIO(std::string_view text);
+/// /proc/PID/cmdline split at NUL bytes, empty pieces dropped, joined with one blank.
+std::string JoinCmdline(std::string_view raw);
+/// The name rule: `comm` (its trailing line feed dropped) when 1 to 14 characters; else
+/// the status name, replaced by the base name of argv[0] when the status name has 15 or
+/// more characters and that base name begins with it. `cmdline` is the raw NUL-separated
+/// text.
+std::string ProcessNameFrom(std::string_view comm, std::string_view statusName,
+                            std::string_view cmdline);
+/// The status text of a state letter ('S' → "sleep"); "" for unknown letters.
+std::string_view ProcessStateName(char letter);
+/// uid → user name from /etc/passwd text; the first line for a uid wins.
+std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text);
+/// The "btime" of /proc/stat, seconds since the epoch.
+std::optional<int64_t> ParseBootTime(std::string_view procStat);
+/// "MemTotal" of /proc/meminfo in bytes.
+std::optional<uint64_t> ParseMemTotalBytes(std::string_view meminfo);
+
+/// Host-wide inputs of the per-process arithmetic.
+struct ProcessClock {
+  int64_t TicksPerSecond = 100;  ///< sysconf(_SC_CLK_TCK)
+  uint64_t PageSize = 4096;      ///< bytes
+  int64_t BootMs = 0;            ///< boot time, ms since the epoch; 0 when unknown
+  uint64_t MemTotalBytes = 0;    ///< 0 when unknown (memory shares then read 0)
+  int64_t NowMs = 0;             ///< the instant of the reading, ms since the epoch
+};
+
+/// The clock values of the host under `host`, with NowMs the current time.
+ProcessClock ReadProcessClock(const base::HostFs& host);
+
+/// Start of a process in ms since the epoch: boot ms + start ticks × 1000 ÷ ticks
+/// (integer division); 0 when the boot time is unknown.
+int64_t ProcessStartMs(const ProcessClock& clock, uint64_t startTicks);
+/// Lifetime CPU share in percent (may exceed 100); 0 when the elapsed time is not positive.
+double ProcessCPUShare(const ProcessClock& clock, const ProcStat& stat);
+/// 100 × rss ÷ total in 32-bit floating point; 0 when the total is unknown.
+float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes);
+
+/// Everything the process probes need of one process, read once per collection.
+struct ProcessRecord {
+  int32_t PID = 0;
+  std::string Name;
+  std::string User;
+  double CPUPercent = 0;    ///< unrounded
+  float MemoryPercent = 0;  ///< unrounded, 32-bit as computed
+  uint64_t RSSBytes = 0;
+  std::string Status;
+  int64_t RunningSeconds = 0;
+  std::string Command;  ///< read only for the first kProcessListLimit processes
+  std::string ExePath;  ///< likewise
+  uint64_t ReadBytes = 0;
+  uint64_t WriteBytes = 0;
+};
+
+/// One reading of /proc: every process in ascending PID order. `Ok` is false when /proc
+/// could not be listed.
+struct ProcessReading {
+  bool Ok = false;
+  std::vector<ProcessRecord> Processes;
+};
+
+/// Reads every process under `host` once: comm, status, stat, statm and io of each, and
+/// cmdline and exe for the first kProcessListLimit (cmdline also when the name rule needs
+/// it). Processes that vanish before they are opened are left out; other unreadable
+/// values stay zero or empty. Never throws.
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock);
+
+/// The owner name of a process by the name rule; nullopt when the process does not exist
+/// or neither comm nor status can be read.
+std::optional<std::string> ReadProcessName(const base::HostFs& host, int32_t pid);
+
+/// The ranked lists of CollectProcessesTop.
+struct ProcessTopResults {
+  r::List<r::ProcessTopEntry> TopCPU;
+  r::List<r::ProcessTopEntry> TopMemory;
+  r::List<r::ProcessIOEntry> TopIO;
+  std::vector<r::ProcessSnapshot> CompactCPU;
+  std::vector<r::ProcessSnapshot> CompactMemory;
+};
+
+/// Count and detailed list (first kProcessListLimit by PID); absent list on a failed read.
+r::ProcessesData CollectProcesses(const ProcessReading& reading);
+/// Ten leaders by CPU and memory, up to ten with I/O, five compact by CPU and memory.
+/// The three top lists are absent without processes; the compact lists are always present.
+ProcessTopResults CollectProcessesTop(const ProcessReading& reading);
 
 /// The process list (200 at most, with the full total) and the ranked lists, from one
 /// reading of /proc. Never fails.

@@ -1,0 +1,260 @@
+#include "collector/probes/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/strings.hpp"
+
+namespace tarnwick::collector {
+
+namespace {
+
+// Only the numeric entries of /proc are processes.
+bool isPidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Appends the ASCII text of v; cheaper than std::to_string in the dedup key loop.
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, p);
+}
+
+// Splits "ADDR:PORT" and decodes both halves.
+bool decodeEndpoint(std::string_view field, std::string& ip, uint32_t& port) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto p = base::ParseU64(field.substr(colon + 1), 16);
+  if (!p || *p > 0xffff) return false;
+  if (!DecodeProcNetAddress(field.substr(0, colon), ip)) return false;
+  port = static_cast<uint32_t>(*p);
+  return true;
+}
+
+std::string_view skipHeader(std::string_view text) {
+  size_t nl = text.find('\n');
+  return nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+}
+
+}  // namespace
+
+bool DecodeProcNetAddress(std::string_view hex, std::string& out) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  std::array<unsigned char, 16> bytes{};
+  const size_t words = hex.size() / 8;
+  for (size_t i = 0; i < words; ++i) {
+    auto w = base::ParseU64(hex.substr(i * 8, 8), 16);
+    if (!w) return false;
+    // The kernel prints each 32-bit word as it sits in memory, i.e. in host byte order.
+    const auto word = static_cast<uint32_t>(*w);
+    std::memcpy(bytes.data() + i * 4, &word, 4);
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (words == 1) {
+    if (::inet_ntop(AF_INET, bytes.data(), buf, sizeof buf) == nullptr) return false;
+    out = buf;
+    return true;
+  }
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    if (::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf) == nullptr) return false;
+    out = buf;
+    return true;
+  }
+  if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return false;
+  out = buf;
+  return true;
+}
+
+std::string_view TcpStateName(std::string_view code) {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+      "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
+  // Only the two-digit upper-case codes the kernel prints are known.
+  if (code.size() != 2) return "";
+  for (char c : code) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+  }
+  auto v = base::ParseU64(code, 16);
+  if (!v || *v == 0 || *v >= kNames.size()) return "";
+  return kNames[*v];
+}
+
+std::vector<SocketEntry> ParseProcNetInet(std::string_view text, SocketFamily family, int type,
+                                          bool tcp) {
+  std::vector<SocketEntry> out;
+  for (std::string_view line : base::Lines(skipHeader(text))) {
+    auto f = base::Fields(line);
+    if (f.size() < 10) continue;
+    SocketEntry e;
+    e.Family = family;
+    e.Type = type;
+    if (!decodeEndpoint(f[1], e.LocalIP, e.LocalPort)) continue;
+    if (!decodeEndpoint(f[2], e.RemoteIP, e.RemotePort)) continue;
+    e.State = tcp ? std::string(TcpStateName(f[3])) : "NONE";
+    e.Inode = base::ParseU64(f[9]).value_or(0);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<SocketEntry> ParseProcNetUnix(std::string_view text) {
+  std::vector<SocketEntry> out;
+  for (std::string_view line : base::Lines(skipHeader(text))) {
+    auto f = base::Fields(line);
+    if (f.size() < 7) continue;
+    SocketEntry e;
+    e.Family = SocketFamily::kUnix;
+    e.Type = static_cast<int>(base::ParseU64(f[4]).value_or(0));
+    e.Inode = base::ParseU64(f[6]).value_or(0);
+    if (f.size() >= 8) e.LocalIP = std::string(f[7]);
+    e.State = "NONE";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+uint64_t SocketInodeFromLink(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix ||
+      link.back() != ']') {
+    return 0;
+  }
+  return base::ParseU64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1)).value_or(0);
+}
+
+SocketOwners ScanSocketOwners(const base::HostFs& host) {
+  SocketOwners owners;
+  auto pids = host.ListDir("/proc");
+  if (!pids.ok()) return owners;
+  // /proc lists processes in ascending PID order; a fixture directory has no order, so
+  // sort to keep "first holder" meaning the same on both.
+  std::vector<int32_t> order;
+  order.reserve(pids->size());
+  for (const std::string& name : *pids) {
+    if (!isPidName(name)) continue;
+    auto pid = base::ParseU64(name);
+    if (pid && *pid > 0 && *pid <= INT32_MAX) order.push_back(static_cast<int32_t>(*pid));
+  }
+  std::sort(order.begin(), order.end());
+  std::string dirPath;
+  char link[64];
+  for (int32_t pid : order) {
+    dirPath = host.Path("/proc/" + std::to_string(pid) + "/fd");
+    // One directory handle per process; the links are read relative to it so the kernel
+    // does not walk /proc/PID again for every descriptor.
+    DIR* d = ::opendir(dirPath.c_str());
+    if (d == nullptr) continue;  // vanished, or another user's process without root
+    const int dfd = ::dirfd(d);
+    while (dirent* ent = ::readdir(d)) {
+      if (ent->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(dfd, ent->d_name, link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // sockets are short
+      uint64_t inode = SocketInodeFromLink(std::string_view(link, static_cast<size_t>(n)));
+      if (inode == 0) continue;
+      auto& holders = owners[inode];
+      // A process holding one socket on several descriptors is still one holder.
+      if (holders.empty() || holders.back() != pid) holders.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return owners;
+}
+
+std::vector<SocketEntry> AttachOwners(const std::vector<SocketEntry>& entries,
+                                      const SocketOwners& owners) {
+  std::vector<SocketEntry> out;
+  out.reserve(entries.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size() * 2);
+  std::string key;
+  auto add = [&](const SocketEntry& e, int32_t pid) {
+    key.clear();
+    appendNumber(key, static_cast<uint64_t>(static_cast<uint32_t>(e.Type)));
+    key += '\0';
+    key += e.LocalIP;
+    key += '\0';
+    appendNumber(key, e.LocalPort);
+    key += '\0';
+    key += e.RemoteIP;
+    key += '\0';
+    appendNumber(key, e.RemotePort);
+    key += '\0';
+    key += e.State;
+    if (!seen.insert(key).second) return;
+    out.push_back(e);
+    out.back().PID = pid;
+  };
+  for (const SocketEntry& e : entries) {
+    auto it = e.Inode == 0 ? owners.end() : owners.find(e.Inode);
+    if (it == owners.end() || it->second.empty()) {
+      add(e, 0);
+    } else if (e.Family == SocketFamily::kUnix) {
+      for (int32_t pid : it->second) add(e, pid);
+    } else {
+      add(e, it->second.front());
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host, unsigned kinds) {
+  struct Source {
+    unsigned kind;
+    const char* path;
+    SocketFamily family;
+    int type;
+    bool tcp;
+    bool optional;  // the IPv6 files are missing when IPv6 is disabled
+  };
+  static constexpr Source kSources[] = {
+      {kSocketTcp4, "/proc/net/tcp", SocketFamily::kInet, SOCK_STREAM, true, false},
+      {kSocketTcp6, "/proc/net/tcp6", SocketFamily::kInet6, SOCK_STREAM, true, true},
+      {kSocketUdp4, "/proc/net/udp", SocketFamily::kInet, SOCK_DGRAM, false, false},
+      {kSocketUdp6, "/proc/net/udp6", SocketFamily::kInet6, SOCK_DGRAM, false, true},
+      {kSocketUnix, "/proc/net/unix", SocketFamily::kUnix, 0, false, false},
+  };
+  std::vector<SocketEntry> all;
+  for (const Source& s : kSources) {
+    if ((kinds & s.kind) == 0) continue;
+    auto text = host.ReadFile(s.path);
+    if (!text.ok()) {
+      if (s.optional && text.error().notFound()) continue;
+      return text.error().wrap(std::string("reading ") + s.path);
+    }
+    auto part = s.family == SocketFamily::kUnix ? ParseProcNetUnix(*text)
+                                                : ParseProcNetInet(*text, s.family, s.type, s.tcp);
+    if (all.empty()) {
+      all = std::move(part);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+    }
+  }
+  return all;
+}
+
+base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const base::HostFs& host,
+                                                   unsigned kinds) {
+  auto entries = ReadSocketFiles(host, kinds);
+  if (!entries.ok()) return entries.error();
+  if (entries->empty()) return std::move(*entries);
+  return AttachOwners(*entries, ScanSocketOwners(host));
+}
+
+}  // namespace tarnwick::collector

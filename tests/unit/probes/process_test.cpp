@@ -1,0 +1,342 @@
+#include "collector/probes/process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "response/json.hpp"
+
+namespace tarnwick::collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::HostFs kProcHost{TARNWICK_FIXTURES "/proc-host"};
+
+// The fixture's boot time (btime 1700000000) and 10,000 s later.
+ProcessClock fixtureClock() {
+  ProcessClock c;
+  c.TicksPerSecond = 100;
+  c.PageSize = 4096;
+  c.BootMs = 1700000000000;
+  c.MemTotalBytes = 1000000ull * 1024;
+  c.NowMs = c.BootMs + 10000 * 1000;
+  return c;
+}
+
+std::string statLine(const std::string& comm, uint64_t utime, uint64_t stime, uint64_t start,
+                     uint64_t blkio, size_t fields = 52) {
+  std::vector<std::string> f(fields, "0");
+  f[0] = "7";
+  f[1] = "(" + comm + ")";
+  f[2] = "S";
+  f[13] = std::to_string(utime);
+  f[14] = std::to_string(stime);
+  f[21] = std::to_string(start);
+  if (fields > 41) f[41] = std::to_string(blkio);
+  std::string out;
+  for (const auto& s : f) out += s + " ";
+  return out + "\n";
+}
+
+TEST(ProcessTest, ParsesStatAfterTheLastParenthesis) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    ProcStat want;
+  };
+  const Case cases[] = {
+      {"plain", statLine("bash", 10, 20, 30, 40), true, {10, 20, 30, 40}},
+      {"name with blanks and parentheses", statLine("a) b (c", 1, 2, 3, 4), true, {1, 2, 3, 4}},
+      {"old kernel without field 42", statLine("x", 1, 2, 3, 4, 30), true, {1, 2, 3, 0}},
+      {"too short", "7 (x) S 1 2 3\n", false, {}},
+      {"no parenthesis", "7 x S 1 2 3", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseProcStat(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->UserTicks, c.want.UserTicks) << c.name;
+    EXPECT_EQ(got->SystemTicks, c.want.SystemTicks) << c.name;
+    EXPECT_EQ(got->StartTicks, c.want.StartTicks) << c.name;
+    EXPECT_EQ(got->BlockIOTicks, c.want.BlockIOTicks) << c.name;
+  }
+}
+
+TEST(ProcessTest, ParsesStatusStatmIoAndCmdline) {
+  ProcStatus s = ParseProcStatus("Name:\t  nginx \t\nState:\tZ (zombie)\nUid:\t33\t0\t0\t0\n");
+  EXPECT_EQ(s.Name, "nginx");
+  EXPECT_EQ(s.State, 'Z');
+  EXPECT_EQ(s.RealUID, 33u) << "the real uid, not the effective one";
+  ProcStatus empty = ParseProcStatus("Umask:\t0022\n");
+  EXPECT_EQ(empty.Name, "");
+  EXPECT_EQ(empty.State, 0);
+  EXPECT_FALSE(empty.RealUID.has_value());
+
+  EXPECT_EQ(ParseStatmResident("100 25 3 1 0 4 0\n"), 25u);
+  EXPECT_FALSE(ParseStatmResident("100\n").has_value());
+
+  EXPECT_EQ(ParseProcIO("rchar: 10\nwchar: 20\nread_bytes: 99\n"),
+            std::make_pair(uint64_t{10}, uint64_t{20}));
+  EXPECT_EQ(ParseProcIO("syscr: 1\n"), std::make_pair(uint64_t{0}, uint64_t{0}));
+
+  struct Case {
+    std::string raw;
+    const char* want;
+  };
+  const Case cmdlines[] = {
+      {std::string("python3\0-m\0http.server\0\0", 24), "python3 -m http.server"},
+      {std::string("a\0\0b\0", 5), "a b"},
+      {"", ""},
+      {std::string("\0", 1), ""},
+      {"no-nul", "no-nul"}};
+  for (const Case& c : cmdlines) EXPECT_EQ(JoinCmdline(c.raw), c.want) << c.want;
+}
+
+TEST(ProcessTest, NameRule) {
+  struct Case {
+    const char* name;
+    std::string comm, status, cmdline;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"short comm", "sshd\n", "sshd", std::string("/usr/sbin/sshd\0-D\0", 18), "sshd"},
+      {"14 characters still comm", "abcdefghijklmn\n", "x", "", "abcdefghijklmn"},
+      {"15 characters take argv[0]'s base name", "systemd-journal\n", "systemd-journal",
+       std::string("/lib/systemd/systemd-journald\0", 30), "systemd-journald"},
+      {"argv[0] not beginning with the name", "systemd-journal\n", "systemd-journal",
+       std::string("/usr/bin/other\0", 15), "systemd-journal"},
+      {"no command line", "systemd-journal\n", "systemd-journal", "", "systemd-journal"},
+      {"empty comm uses the status name", "", "\t kworker/0:1 ", "", "kworker/0:1"},
+      {"short status name is kept even with argv[0]", "", "bash",
+       std::string("/bin/bash-extra\0", 16), "bash"},
+      {"bare argv[0]", "", "averyverylongname", std::string("averyverylongname2\0", 19),
+       "averyverylongname2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessNameFrom(c.comm, c.status, c.cmdline), c.want) << c.name;
+  }
+}
+
+TEST(ProcessTest, StateLetters) {
+  struct Case {
+    char letter;
+    const char* want;
+  };
+  const Case cases[] = {{'R', "running"}, {'S', "sleep"},  {'D', "blocked"}, {'U', "blocked"},
+                        {'T', "stop"},    {'t', "stop"},   {'Z', "zombie"},  {'I', "idle"},
+                        {'W', "wait"},    {'L', "lock"},   {'A', "daemon"},  {'E', "detached"},
+                        {'O', "orphan"},  {'Y', "system"}, {'X', ""},        {'x', ""},
+                        {0, ""}};
+  for (const Case& c : cases) EXPECT_EQ(ProcessStateName(c.letter), c.want) << c.letter;
+}
+
+TEST(ProcessTest, PasswdBootTimeAndMemTotal) {
+  auto users = ParsePasswd("root:x:0:0::/root:/bin/sh\n#x:x:5:5\nbad line\nu1:x:7:7\nu2:x:7:7\n");
+  EXPECT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0], "root");
+  EXPECT_EQ(users[7], "u1") << "first entry wins";
+
+  EXPECT_EQ(ParseBootTime("cpu 1 2 3\nbtime 1700000000\n"), 1700000000);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").has_value());
+  EXPECT_EQ(ParseMemTotalBytes("MemTotal:  2048 kB\nMemFree: 1 kB\n"), 2048u * 1024);
+  EXPECT_FALSE(ParseMemTotalBytes("MemFree: 1 kB\n").has_value());
+
+  ProcessClock c = ReadProcessClock(kProcHost);
+  EXPECT_EQ(c.BootMs, 1700000000000);
+  EXPECT_EQ(c.MemTotalBytes, 1000000u * 1024);
+  EXPECT_GT(c.TicksPerSecond, 0);
+}
+
+TEST(ProcessTest, LifetimeShares) {
+  const ProcessClock clock = fixtureClock();
+  struct Case {
+    const char* name;
+    ProcStat stat;
+    double want;
+  };
+  const Case cases[] = {
+      // Started 200 s ago, 100 s of CPU.
+      {"one second in two", {5000, 5000, 980000, 0}, 50},
+      {"two cores all its life", {1000000, 900000, 0, 100000}, 200},
+      {"started now", {10, 10, 1000000, 0}, 0},
+      {"clock behind the start", {10, 10, 2000000, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(ProcessCPUShare(clock, c.stat), c.want, 1e-9) << c.name;
+  }
+  ProcessClock noBoot = clock;
+  noBoot.BootMs = 0;
+  EXPECT_EQ(ProcessCPUShare(noBoot, {5000, 5000, 0, 0}), 0);
+
+  EXPECT_EQ(ProcessStartMs(clock, 150), clock.BootMs + 1500);
+  EXPECT_EQ(ProcessStartMs(clock, 1), clock.BootMs + 10) << "integer division";
+  EXPECT_FLOAT_EQ(ProcessMemoryShare(128000000, 1024000000), 12.5f);
+  EXPECT_EQ(ProcessMemoryShare(1, 0), 0.0f);
+}
+
+TEST(ProcessTest, ReadsTheFixtureProcesses) {
+  ProcessReading rd = ReadProcesses(kProcHost, fixtureClock());
+  ASSERT_TRUE(rd.Ok);
+  r::ProcessesData d = CollectProcesses(rd);
+  EXPECT_EQ(response::ToJson(d),
+            R"({"total":6,"processes":[)"
+            R"({"pid":1,"name":"systemd","user":"root","cpu_percent":200,"memory_percent":12.5,)"
+            R"("memory_rss_bytes":128000000,"status":"sleep","running_seconds":10000,)"
+            R"("command":"/sbin/init splash","exe_path":"/usr/lib/systemd/systemd"},)"
+            R"({"pid":2,"name":"kthreadd","user":"root","cpu_percent":0,"memory_percent":0,)"
+            R"("memory_rss_bytes":0,"status":"sleep","running_seconds":10000,"command":""},)"
+            R"({"pid":3,"name":"rcu_gp","user":"root","cpu_percent":0,"memory_percent":0,)"
+            R"("memory_rss_bytes":0,"status":"idle","running_seconds":10000,"command":""},)"
+            R"({"pid":42,"name":"systemd-journald","user":"root","cpu_percent":1,)"
+            R"("memory_percent":1,"memory_rss_bytes":10240000,"status":"sleep",)"
+            R"("running_seconds":9500,"command":"/lib/systemd/systemd-journald",)"
+            R"("exe_path":"/usr/lib/systemd/systemd-journald"},)"
+            R"({"pid":1000,"name":"python3","user":"alice","cpu_percent":50,"memory_percent":0.4,)"
+            R"("memory_rss_bytes":4096000,"status":"running","running_seconds":200,)"
+            R"("command":"python3 -m http.server","exe_path":"/usr/bin/python3.11"},)"
+            R"({"pid":1001,"name":"a) b (c","user":"","cpu_percent":0,"memory_percent":0,)"
+            R"("memory_rss_bytes":4096,"status":"","running_seconds":10000,"command":""}]})");
+  // The unreadable io (a directory here, a private file in life) reads as no I/O.
+  EXPECT_EQ(rd.Processes[3].ReadBytes, 0u);
+  EXPECT_EQ(rd.Processes[4].ReadBytes, 1000000u);
+  EXPECT_EQ(rd.Processes[4].WriteBytes, 2000u);
+}
+
+TEST(ProcessTest, RanksTheFixtureProcesses) {
+  ProcessTopResults t = CollectProcessesTop(ReadProcesses(kProcHost, fixtureClock()));
+  auto pids = [](const auto& list) {
+    std::vector<int32_t> out;
+    for (const auto& e : list) out.push_back(e.PID);
+    return out;
+  };
+  ASSERT_TRUE(t.TopCPU && t.TopMemory && t.TopIO);
+  EXPECT_EQ(pids(*t.TopCPU), (std::vector<int32_t>{1, 1000, 42, 2, 3, 1001}));
+  EXPECT_EQ(pids(*t.TopMemory), (std::vector<int32_t>{1, 42, 1000, 1001, 2, 3}));
+  EXPECT_EQ(pids(*t.TopIO), (std::vector<int32_t>{1000, 1})) << "no I/O, no entry";
+  EXPECT_EQ(pids(t.CompactCPU), (std::vector<int32_t>{1, 1000, 42, 2, 3}));
+  EXPECT_EQ(pids(t.CompactMemory), (std::vector<int32_t>{1, 42, 1000, 1001, 2}));
+  EXPECT_EQ(
+      response::ToJson((*t.TopCPU)[1]),
+      R"({"pid":1000,"name":"python3","cpu_percent":50,"memory_percent":0.4,"user":"alice"})");
+  EXPECT_EQ(
+      response::ToJson((*t.TopIO)[0]),
+      R"({"pid":1000,"name":"python3","read_bytes":1000000,"write_bytes":2000,"user":"alice"})");
+  EXPECT_EQ(response::ToJson(t.CompactCPU[0]),
+            R"({"pid":1,"name":"systemd","cpu_percent":200,"memory_percent":12.5})");
+}
+
+ProcessRecord rec(int32_t pid, double cpu, float mem, uint64_t rd, uint64_t wr) {
+  ProcessRecord p;
+  p.PID = pid;
+  p.Name = "p" + std::to_string(pid);
+  p.CPUPercent = cpu;
+  p.MemoryPercent = mem;
+  p.ReadBytes = rd;
+  p.WriteBytes = wr;
+  return p;
+}
+
+TEST(ProcessTest, RankingLimitsAndEmptyCases) {
+  ProcessReading many{true, {}};
+  for (int32_t i = 1; i <= 12; ++i) many.Processes.push_back(rec(i, i, 13.0f - i, 0, 0));
+  many.Processes[4].WriteBytes = 1;  // pid 5 did a little I/O
+  ProcessTopResults t = CollectProcessesTop(many);
+  EXPECT_EQ(t.TopCPU->size(), 10u);
+  EXPECT_EQ(t.TopCPU->front().PID, 12);
+  EXPECT_EQ(t.TopMemory->front().PID, 1);
+  ASSERT_EQ(t.TopIO->size(), 1u);
+  EXPECT_EQ(t.TopIO->front().PID, 5);
+  EXPECT_EQ(t.CompactCPU.size(), 5u);
+  EXPECT_EQ(t.CompactMemory.size(), 5u);
+
+  ProcessTopResults none = CollectProcessesTop(ProcessReading{true, {}});
+  EXPECT_FALSE(none.TopCPU.has_value());
+  EXPECT_FALSE(none.TopMemory.has_value());
+  EXPECT_FALSE(none.TopIO.has_value());
+  EXPECT_TRUE(none.CompactCPU.empty());
+  r::ProcessesData emptyList = CollectProcesses(ProcessReading{true, {}});
+  EXPECT_EQ(response::ToJson(emptyList), R"({"total":0,"processes":[]})");
+  EXPECT_EQ(response::ToJson(CollectProcesses(ProcessReading{})),
+            R"({"total":0,"processes":null})");
+}
+
+TEST(ProcessTest, SharesAreRoundedInEveryRecord) {
+  ProcessReading rd{true, {rec(1, 12.3456, 0.125f, 0, 0)}};
+  r::ProcessesData d = CollectProcesses(rd);
+  ProcessTopResults t = CollectProcessesTop(rd);
+  EXPECT_EQ((*d.Processes)[0].CPUPercent, 12.35);
+  EXPECT_EQ((*d.Processes)[0].MemoryPercent, 0.13);
+  EXPECT_EQ((*t.TopCPU)[0].CPUPercent, 12.35);
+  EXPECT_EQ((*t.TopMemory)[0].MemoryPercent, 0.13);
+  EXPECT_EQ(t.CompactCPU[0].CPUPercent, 12.35);
+  EXPECT_EQ(t.CompactMemory[0].MemoryPercent, 0.13);
+}
+
+// A throw-away /proc of `n` minimal processes.
+class TempProc {
+ public:
+  explicit TempProc(int n) {
+    root_ = fs::temp_directory_path() / ("tarnwick-proc-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (int i = 1; i <= n; ++i) {
+      fs::create_directories(root_ / "proc" / std::to_string(i * 3));
+      std::ofstream(root_ / "proc" / std::to_string(i * 3) / "comm") << "p" << i << "\n";
+    }
+  }
+  ~TempProc() { fs::remove_all(root_); }
+  base::HostFs Host() const { return base::HostFs{root_.string()}; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(ProcessTest, ListHoldsTheLowest200Pids) {
+  TempProc proc(350);
+  ProcessResults res = CollectAllProcesses(base::Context::Background(), proc.Host());
+  EXPECT_EQ(res.Processes.Total, 350);
+  ASSERT_TRUE(res.Processes.Processes.has_value());
+  ASSERT_EQ(res.Processes.Processes->size(), 200u);
+  EXPECT_EQ(res.Processes.Processes->front().PID, 3);
+  EXPECT_EQ(res.Processes.Processes->back().PID, 600);
+  EXPECT_EQ(res.Processes.Processes->back().Name, "p200");
+  ASSERT_TRUE(res.TopCPU.has_value());
+  EXPECT_EQ(res.TopCPU->size(), 10u);
+}
+
+TEST(ProcessTest, UnlistableProcGivesNullLists) {
+  ProcessResults res =
+      CollectAllProcesses(base::Context::Background(), base::HostFs{"/nonexistent"});
+  EXPECT_EQ(res.Processes.Total, 0);
+  EXPECT_FALSE(res.Processes.Processes.has_value());
+  EXPECT_FALSE(res.TopCPU.has_value());
+  EXPECT_FALSE(res.TopIO.has_value());
+}
+
+TEST(ProcessTest, OwnerNameLookup) {
+  const base::HostFs netHost{TARNWICK_FIXTURES "/net-host"};
+  EXPECT_EQ(ReadProcessName(netHost, 300), "dnsmasq");
+  EXPECT_EQ(ReadProcessName(netHost, 400), "noaccess") << "status name without comm";
+  EXPECT_FALSE(ReadProcessName(netHost, 999).has_value());
+  EXPECT_EQ(ReadProcessName(kProcHost, 42), "systemd-journald");
+}
+
+TEST(ProcessTest, FindsItselfOnTheRealHost) {
+  ProcessResults res = CollectAllProcesses(base::Context::Background(), base::HostFs{});
+  ASSERT_TRUE(res.Processes.Processes.has_value());
+  EXPECT_GT(res.Processes.Total, 0);
+  const ProcessReading rd = ReadProcesses(base::HostFs{}, ReadProcessClock(base::HostFs{}));
+  const int32_t self = ::getpid();
+  auto it = std::find_if(rd.Processes.begin(), rd.Processes.end(),
+                         [&](const ProcessRecord& p) { return p.PID == self; });
+  ASSERT_NE(it, rd.Processes.end());
+  EXPECT_EQ(it->Name, "probes_test");
+  EXPECT_GT(it->RSSBytes, 0u);
+  EXPECT_GT(it->ReadBytes, 0u) << "reading /proc counts as rchar";
+}
+
+}  // namespace
+}  // namespace tarnwick::collector

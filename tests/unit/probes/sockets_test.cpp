@@ -1,0 +1,208 @@
+#include "collector/probes/sockets.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwick::collector {
+namespace {
+
+const base::HostFs kNetHost{TARNWICK_FIXTURES "/net-host"};
+
+TEST(SocketsTest, DecodesProcNetAddresses) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    bool ok;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ipv4 loopback", "0100007F", true, "127.0.0.1"},
+      {"ipv4 wildcard", "00000000", true, "0.0.0.0"},
+      {"ipv4 lower-case digits", "0a01a8c0", true, "192.168.1.10"},
+      {"ipv6 wildcard", "00000000000000000000000000000000", true, "::"},
+      {"ipv6 loopback", "00000000000000000000000001000000", true, "::1"},
+      {"ipv6 documentation", "B80D0120000000000000000001000000", true, "2001:db8::1"},
+      {"ipv4-mapped comes out dotted", "0000000000000000FFFF00000500000A", true, "10.0.0.5"},
+      {"link-local", "000080FE00000000FF005002FEB3C7A1", true, "fe80::250:ff:a1c7:b3fe"},
+      {"bad digit", "ZZ00007F", false, ""},
+      {"odd length", "0100007", false, ""},
+      {"empty", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    EXPECT_EQ(DecodeProcNetAddress(c.hex, got), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(SocketsTest, NamesTcpStates) {
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {{"01", "ESTABLISHED"},
+                        {"02", "SYN_SENT"},
+                        {"03", "SYN_RECV"},
+                        {"04", "FIN_WAIT1"},
+                        {"05", "FIN_WAIT2"},
+                        {"06", "TIME_WAIT"},
+                        {"07", "CLOSE"},
+                        {"08", "CLOSE_WAIT"},
+                        {"09", "LAST_ACK"},
+                        {"0A", "LISTEN"},
+                        {"0B", "CLOSING"},
+                        {"0C", ""},
+                        {"00", ""},
+                        {"0a", ""},
+                        {"A", ""}};
+  for (const Case& c : cases) EXPECT_EQ(TcpStateName(c.code), c.want) << c.code;
+}
+
+TEST(SocketsTest, ParsesInetLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool tcp;
+    std::vector<SocketEntry> want;
+  };
+  const std::string header = "  sl  local_address rem_address   st tx_queue ... inode\n";
+  const Case cases[] = {
+      {"listening tcp",
+       header + "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+                "0 0 1001 1 0 100 0 0 10 0\n",
+       true,
+       {{SocketFamily::kInet, SOCK_STREAM, "0.0.0.0", 22, "0.0.0.0", 0, "LISTEN", 1001, 0}}},
+      {"udp reads NONE whatever its state code",
+       header + "  1: 0100007F:9C40 0100007F:0035 01 00000000:00000000 00:00000000 00000000 "
+                "0 0 3002 2 0 0\n",
+       false,
+       {{SocketFamily::kInet, SOCK_DGRAM, "127.0.0.1", 40000, "127.0.0.1", 53, "NONE", 3002, 0}}},
+      {"short line and bad address skipped",
+       header + "  0: 0100007F:1F91 0100007F:C001 06\n"
+                "  1: ZZ00007F:1F92 0100007F:C002 01 0 0 0 0 0 1005\n"
+                "  2: 0100007F:1F93 0100007F:ZZZZ 01 0 0 0 0 0 1006\n",
+       true,
+       {}},
+      {"header only", header, true, {}},
+      {"no header line at all", "", true, {}},
+  };
+  for (const Case& c : cases) {
+    auto got =
+        ParseProcNetInet(c.text, SocketFamily::kInet, c.tcp ? SOCK_STREAM : SOCK_DGRAM, c.tcp);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(SocketsTest, ParsesUnixLines) {
+  const std::string text =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 4001 /run/dbus/system_bus_socket\n"
+      "0000000000000000: 00000003 00000000 00000000 0002 03 4002\n"
+      "0000000000000000: 00000003 00000000 00000000 0005\n";
+  std::vector<SocketEntry> want = {
+      {SocketFamily::kUnix, 1, "/run/dbus/system_bus_socket", 0, "", 0, "NONE", 4001, 0},
+      {SocketFamily::kUnix, 2, "", 0, "", 0, "NONE", 4002, 0},
+  };
+  EXPECT_EQ(ParseProcNetUnix(text), want);
+}
+
+TEST(SocketsTest, ReadsSocketInodeFromLinks) {
+  struct Case {
+    const char* link;
+    uint64_t want;
+  };
+  const Case cases[] = {{"socket:[12345]", 12345},  {"socket:[]", 0},    {"pipe:[12345]", 0},
+                        {"/dev/null", 0},           {"socket:[12a]", 0}, {"socket:[1", 0},
+                        {"anon_inode:[eventfd]", 0}};
+  for (const Case& c : cases) EXPECT_EQ(SocketInodeFromLink(c.link), c.want) << c.link;
+}
+
+TEST(SocketsTest, ScansOwnersInPidOrder) {
+  SocketOwners owners = ScanSocketOwners(kNetHost);
+  // Process 1 holds 4001 twice (two descriptors): still one holder.
+  EXPECT_EQ(owners[4001], (std::vector<int32_t>{1, 200}));
+  EXPECT_EQ(owners[1001], (std::vector<int32_t>{1, 200}));
+  EXPECT_EQ(owners[3001], (std::vector<int32_t>{300}));
+  EXPECT_EQ(owners.count(777), 0u) << "pipes are not sockets";
+}
+
+TEST(SocketsTest, OwnersAndDuplicates) {
+  const SocketEntry tcpListen{
+      SocketFamily::kInet, SOCK_STREAM, "0.0.0.0", 22, "0.0.0.0", 0, "LISTEN", 10, 0};
+  SocketEntry tcpSecond = tcpListen;  // another socket on the same address (SO_REUSEPORT)
+  tcpSecond.Inode = 11;
+  const SocketEntry unixUnnamed{SocketFamily::kUnix, 1, "", 0, "", 0, "NONE", 20, 0};
+  SocketEntry unixOther = unixUnnamed;
+  unixOther.Inode = 21;
+  SocketEntry unixDgram = unixUnnamed;
+  unixDgram.Type = 2;
+  unixDgram.Inode = 22;
+  const SocketOwners owners = {{10, {5, 7}}, {11, {9}}, {20, {7, 8}}, {21, {3}}};
+
+  auto got = AttachOwners({tcpListen, tcpSecond, unixUnnamed, unixOther, unixDgram}, owners);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Inode, 10u);
+  EXPECT_EQ(got[0].PID, 5) << "first holder of a TCP socket";
+  EXPECT_EQ(got[1].Inode, 20u) << "unnamed unix sockets of one type collapse";
+  EXPECT_EQ(got[1].PID, 7);
+  EXPECT_EQ(got[2].Type, 2) << "another type stays";
+  EXPECT_EQ(got[2].PID, 0) << "no holder";
+}
+
+TEST(SocketsTest, ReadsTheFixtureTableInSourceOrder) {
+  auto got = ReadSockets(base::Context::Background(), kNetHost, kSocketAll);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  struct Want {
+    int type;
+    const char* local;
+    uint32_t lport;
+    const char* remote;
+    uint32_t rport;
+    const char* state;
+    int32_t pid;
+  };
+  const Want want[] = {
+      {SOCK_STREAM, "0.0.0.0", 22, "0.0.0.0", 0, "LISTEN", 1},
+      {SOCK_STREAM, "127.0.0.1", 22, "127.0.0.1", 54321, "ESTABLISHED", 0},
+      {SOCK_STREAM, "127.0.0.1", 8080, "127.0.0.1", 49152, "", 0},
+      {SOCK_STREAM, "::", 22, "::", 0, "LISTEN", 200},
+      {SOCK_STREAM, "10.0.0.5", 443, "10.0.0.9", 50000, "ESTABLISHED", 200},
+      {SOCK_STREAM, "2001:db8::1", 80, "::1", 0, "LISTEN", 0},
+      {SOCK_DGRAM, "0.0.0.0", 53, "0.0.0.0", 0, "NONE", 300},
+      {SOCK_DGRAM, "127.0.0.1", 40000, "127.0.0.1", 53, "NONE", 0},
+      {1, "/run/dbus/system_bus_socket", 0, "", 0, "NONE", 1},
+      {1, "", 0, "", 0, "NONE", 200},
+      {2, "", 0, "", 0, "NONE", 0},
+      {5, "@/tmp/.seqpacket", 0, "", 0, "NONE", 0},
+  };
+  ASSERT_EQ(got->size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const SocketEntry& e = (*got)[i];
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(e.Type, want[i].type);
+    EXPECT_EQ(e.LocalIP, want[i].local);
+    EXPECT_EQ(e.LocalPort, want[i].lport);
+    EXPECT_EQ(e.RemoteIP, want[i].remote);
+    EXPECT_EQ(e.RemotePort, want[i].rport);
+    EXPECT_EQ(e.State, want[i].state);
+    EXPECT_EQ(e.PID, want[i].pid);
+  }
+}
+
+TEST(SocketsTest, KindsSelectFilesAndMissingIpv6IsEmpty) {
+  auto udp = ReadSockets(base::Context::Background(), kNetHost, kSocketUdp);
+  ASSERT_TRUE(udp.ok());  // the fixture has no udp6 file, as with IPv6 disabled
+  EXPECT_EQ(udp->size(), 2u);
+
+  auto missing =
+      ReadSockets(base::Context::Background(), base::HostFs{"/nonexistent-root"}, kSocketTcp);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::collector
