@@ -1,12 +1,65 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "config/config.hpp"
+
 namespace tarnwick::cmd {
 
+/// Where install puts the executable.
+inline constexpr const char* kBinaryPath = "/usr/local/bin/tarnwick";
+
 /// Dispatches on the first argument (argv without the program name) and returns the
-/// process exit status.
+/// process exit status. Console text goes to std::cout/std::cerr, log lines to fd 1.
 int Main(const std::vector<std::string>& args);
+
+/// Writes the 13-line usage text.
+void usage(std::ostream& out);
+
+/// The structured text logger on standard output, minimum level INFO. Thread-safe.
+std::shared_ptr<base::Logger> newLogger();
+
+/// A configuration made ready for use, and whether its token is new (file created or
+/// token generated).
+struct Prepared {
+  config::Config cfg;
+  bool tokenShown = false;
+};
+
+/// Loads the configuration at `path` (empty: the default path), creating the file with
+/// defaults when it does not exist, and makes sure it holds a valid token (saved).
+base::Result<Prepared> loadOrCreate(const std::string& path);
+
+/// The agent: flags, configuration, collector and HTTP server until SIGINT/SIGTERM or a
+/// listener failure. Returns the exit status (0, 1 for configuration, 2 for flags). The
+/// collector and listener threads are left running; the caller ends the process.
+int runAgent(const std::vector<std::string>& args);
+
+/// `tarnwick install`: configuration, executable, systemd unit, summary. Exit status.
+int cmdInstall(const std::vector<std::string>& args);
+/// `tarnwick uninstall`: stops and removes the service and executable. Exit status.
+int cmdUninstall(const std::vector<std::string>& args);
+/// `tarnwick token show|rotate [--config path]`. Exit status.
+int cmdToken(const std::vector<std::string>& args);
+
+/// Copies the running executable to kBinaryPath (see installBinaryFrom).
+base::Status installBinary();
+/// Copies `source` to `dest` unless both resolve to the same file: the bytes go to a
+/// temporary file (mode 0755) in dest's directory, which is then renamed over `dest`, so
+/// a failed copy never leaves a truncated executable.
+base::Status installBinaryFrom(const std::string& source, const std::string& dest);
+
+/// The local address the host would use to reach 8.8.8.8 (no packet is sent), without
+/// brackets for IPv6; "SERVER_IP" when there is none.
+std::string serverIP();
+
+/// Writes the 12-line install summary with serverIP(), `port` and the token to `out`.
+void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out);
 
 }  // namespace tarnwick::cmd

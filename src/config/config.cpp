@@ -343,7 +343,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with `mode` for each directory it creates.
 base::Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -426,6 +425,8 @@ std::string resolveLink(const std::string& path) {
 }
 
 }  // namespace
+
+base::Status MakeDirs(const std::string& dir) { return mkdirAll(dir, 0755); }
 
 std::string DefaultPath() { return std::string(kConfigDir) + "/config.json"; }
 

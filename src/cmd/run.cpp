@@ -1,0 +1,148 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/server.hpp"
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
+#include "cmd/signals.hpp"
+#include "collector/collector.hpp"
+#include "collector/probes.hpp"
+#include "history/store.hpp"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+
+// Room for exactly one listener error, so the listener never waits on the main flow.
+class ErrorSlot {
+ public:
+  void Put(base::Error e) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  std::optional<base::Error> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(err_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
+
+base::Result<Prepared> loadOrCreate(const std::string& path) {
+  config::Config defaults;
+  auto loaded = config::Load(path, &defaults);
+  Prepared p;
+  if (loaded.ok()) {
+    p.cfg = std::move(*loaded);
+  } else if (loaded.error().notFound()) {
+    // First start: write the defaults at once (empty token), then add a token below.
+    p.cfg = std::move(defaults);
+    if (auto s = p.cfg.Save(); !s.ok()) return s.error();
+    p.tokenShown = true;
+  } else {
+    return loaded.error();
+  }
+  auto generated = p.cfg.EnsureToken();
+  if (!generated.ok()) return generated.error();
+  if (*generated) p.tokenShown = true;
+  return p;
+}
+
+int runAgent(const std::vector<std::string>& args) {
+  FlagSet flags("run");
+  int64_t port = 0;
+  std::string configPath;
+  flags.Int("port", &port, 0, "port to listen on");
+  flags.String("config", &configPath, config::DefaultPath(), "config file path");
+  auto parsed = flags.Parse(args, std::cerr);
+  if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
+
+  auto log = newLogger();
+  auto prepared = loadOrCreate(configPath);
+  if (!prepared.ok()) {
+    log->Error("could not load configuration", {{"error", prepared.error().message}});
+    return 1;
+  }
+  auto cfg = std::make_shared<const config::Config>(std::move(prepared->cfg));
+
+  if (prepared->tokenShown) {
+    // Under a service manager standard output ends up in the system journal, readable by
+    // more people than the configuration file; the token is shown only on a terminal.
+    if (::isatty(STDOUT_FILENO) == 1) {
+      std::cout << "Generated API token (store it safely):\n" << cfg->Token << "\n";
+    } else {
+      std::cout << "Generated a new API token; print it with: tarnwick token show\n";
+    }
+  }
+  if (cfg->Demonstration) {
+    log->Warn("demonstration mode enabled \u2014 sensitive data is masked in API responses");
+  }
+
+  const int64_t listenPort = config::ResolvePort(port, cfg.get());
+  auto store = std::make_shared<history::Store>(cfg->HistoryCapacity(), cfg->CollectIntervalSeconds,
+                                                cfg->HistoryMinutes);
+
+  base::Context run = base::Context::Background().WithCancel();
+  // Must come before the first thread so every thread inherits the blocked signals.
+  SignalCapture signals(run);
+
+  auto col = std::make_shared<collector::Collector>(cfg, store, log,
+                                                    collector::Probes::ForHost(base::HostFs()));
+  // The collector is never joined: it ends with the run context or with the process.
+  std::thread([col, run, log] {
+    try {
+      col->Start(run);
+    } catch (const std::exception& e) {
+      log->Error("collector stopped", {{"error", e.what()}});
+    } catch (...) {
+      log->Error("collector stopped", {{"error", "unknown exception"}});
+    }
+  }).detach();
+
+  auto server = std::make_shared<api::Server>(cfg, listenPort, col, log);
+  auto slot = std::make_shared<ErrorSlot>();
+  // Ends on a listener error as well as on the run context's cancellation.
+  base::Context wake = run.WithCancel();
+  std::thread([server, slot, wake] {
+    base::Status st;
+    try {
+      st = server->ListenAndServe();
+    } catch (const std::exception& e) {
+      st = base::Error{e.what(), 0};
+    } catch (...) {
+      st = base::Error{"unknown exception", 0};
+    }
+    if (!st.ok()) {
+      slot->Put(st.error());
+      wake.Cancel();
+    }
+  }).detach();
+
+  wake.Wait();
+  if (auto err = slot->Take()) {
+    log->Error("server error", {{"error", err->message}});
+  } else {
+    log->Info("shutdown signal received");
+  }
+
+  if (auto st = server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !st.ok()) {
+    log->Error("graceful shutdown failed", {{"error", st.error().message}});
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::cmd

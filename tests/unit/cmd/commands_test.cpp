@@ -1,0 +1,168 @@
+#include "cmd/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "security/token.hpp"
+
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-cmd-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+const std::string kValidToken = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
+
+}  // namespace
+
+TEST(Usage, ThirteenLines) {
+  std::ostringstream out;
+  cmd::usage(out);
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+  EXPECT_EQ(text.rfind("tarnwick - read-only Linux server monitoring agent\n\nUsage:\n", 0), 0u);
+  EXPECT_NE(text.find("\n\nFlags (run/install):\n"), std::string::npos);
+}
+
+TEST(LoadOrCreate, CreatesRepairsOrKeeps) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool tokenShown;
+    std::optional<std::string> wantToken;  // nullopt: a new valid token
+  } cases[] = {
+      {"no file", std::nullopt, true, std::nullopt},
+      {"valid token kept", R"({"token": ")" + kValidToken + R"("})", false, kValidToken},
+      {"empty token replaced", R"({"token": ""})", true, std::nullopt},
+      {"invalid token replaced", R"({"token": "not-a-token"})", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "sub/config.json";
+    if (c.file) {
+      fs::create_directory(dir / "sub");
+      WriteFile(path, *c.file);
+    }
+    auto got = cmd::loadOrCreate(path);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->tokenShown, c.tokenShown) << c.name;
+    if (c.wantToken) {
+      EXPECT_EQ(got->cfg.Token, *c.wantToken) << c.name;
+    } else {
+      EXPECT_TRUE(security::Valid(got->cfg.Token)) << c.name;
+      EXPECT_NE(ReadFile(path).find(got->cfg.Token), std::string::npos) << c.name;
+      EXPECT_EQ(ModeOf(path), 0600u) << c.name;
+    }
+  }
+}
+
+TEST(LoadOrCreate, BrokenFileIsAnError) {
+  TempDir dir;
+  WriteFile(dir / "config.json", "{");
+  auto got = cmd::loadOrCreate(dir / "config.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message.rfind("parsing config " + (dir / "config.json") + ": ", 0), 0u);
+  EXPECT_EQ(ReadFile(dir / "config.json"), "{");
+}
+
+TEST(InstallBinary, CopiesThroughATemporaryFile) {
+  TempDir dir;
+  WriteFile(dir / "source", "#!/bin/sh\necho new\n", 0700);
+  const std::string dest = dir / "bin/tarnwick";
+  fs::create_directory(dir / "bin");
+
+  // Fresh copy: mode 0755, same bytes.
+  ASSERT_TRUE(cmd::installBinaryFrom(dir / "source", dest).ok());
+  EXPECT_EQ(ReadFile(dest), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ModeOf(dest), 0755u);
+
+  // An older copy is replaced by a new file, not rewritten in place: an open handle on
+  // the old one (a running executable) keeps the old bytes.
+  WriteFile(dest, "old", 0644);
+  std::ifstream running(dest);
+  ASSERT_TRUE(cmd::installBinaryFrom(dir / "source", dest).ok());
+  std::string seen;
+  std::getline(running, seen);
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(ReadFile(dest), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ModeOf(dest), 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()), 1);
+}
+
+TEST(InstallBinary, SameFileIsNotCopied) {
+  TempDir dir;
+  WriteFile(dir / "tarnwick", "installed", 0700);
+  fs::create_symlink(dir / "tarnwick", dir / "link");
+  // Running from a link to the installed file: both resolve to the same path.
+  ASSERT_TRUE(cmd::installBinaryFrom(dir / "link", dir / "tarnwick").ok());
+  EXPECT_EQ(ModeOf(dir / "tarnwick"), 0700u);  // untouched
+}
+
+TEST(InstallBinary, Failures) {
+  TempDir dir;
+  WriteFile(dir / "source", "x", 0700);
+  // The source cannot be resolved: it is empty and the open fails.
+  auto st = cmd::installBinaryFrom(dir / "missing", dir / "dest");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "open : no such file or directory");
+  // The destination directory does not exist: nothing is created.
+  st = cmd::installBinaryFrom(dir / "source", dir / "nodir/dest");
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(fs::exists(dir / "nodir"));
+  // A directory in the destination's place: the temporary file is cleaned up.
+  fs::create_directory(dir / "dest");
+  st = cmd::installBinaryFrom(dir / "source", dir / "dest");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(InstallSummary, TwelveLinesWithAddressPortAndToken) {
+  config::Config cfg = config::Default();
+  cfg.Token = kValidToken;
+  std::ostringstream out;
+  cmd::printInstallSummary(cfg, 8088, out);
+  const std::string ip = cmd::serverIP();
+  EXPECT_FALSE(ip.empty());
+  EXPECT_EQ(ip.find('['), std::string::npos);
+  EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttp://" + ip +
+                           ":8088\n\nHealth:\nhttp://" + ip +
+                           ":8088/health\n\nServer Token (register in Android app):\n" +
+                           kValidToken + "\n\n");
+}
