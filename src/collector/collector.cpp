@@ -1,6 +1,51 @@
 #include "collector/collector.hpp"
 
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "collector/alerts.hpp"
+#include "collector/schedule.hpp"
+
 namespace tarnwick::collector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGeneralDeadline = 25s;
+constexpr auto kPingDeadline = 30s;
+constexpr auto kPortDeadline = 15s;
+
+template <class T>
+const std::vector<T>& orEmpty(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> empty;
+  return list ? *list : empty;
+}
+
+}  // namespace
+
+LoopClock LoopClock::Steady() {
+  LoopClock c;
+  c.Now = [] { return base::Context::Clock::now(); };
+  c.SleepUntil = [](const base::Context& ctx, TimePoint until) {
+    ctx.SleepFor(until - base::Context::Clock::now());
+  };
+  return c;
+}
+
+r::DashboardDisk DerivePrimaryDisk(const r::List<r::DiskInfo>& disks) {
+  if (!disks || disks->empty()) return {"/", 0, 0, 0};
+  const r::DiskInfo* chosen = &disks->front();
+  for (const auto& d : *disks) {
+    if (d.MountPoint == "/") {
+      chosen = &d;
+      break;
+    }
+  }
+  return {chosen->MountPoint, chosen->UsagePercent, chosen->TotalBytes, chosen->UsedBytes};
+}
 
 Collector::Collector(std::shared_ptr<const config::Config> cfg,
                      std::shared_ptr<history::Store> store, std::shared_ptr<base::Logger> log,
@@ -9,24 +54,167 @@ Collector::Collector(std::shared_ptr<const config::Config> cfg,
       history_(std::move(store)),
       log_(std::move(log)),
       probes_(std::move(probes)),
-      startTime_(std::chrono::system_clock::now()) {}
+      startTime_(std::chrono::system_clock::now()),
+      startSteady_(base::Context::Clock::now()),
+      clock_(LoopClock::Steady()) {}
 
-void Collector::Start(const base::Context& run) { run.Wait(); }
+void Collector::SetLoopClock(LoopClock clock) { clock_ = std::move(clock); }
+
+void Collector::Start(const base::Context& run) {
+  collectGeneral(run);
+  const auto& c = cfg();
+  // The grids start when the first collection has ended, so the first ping and port checks
+  // come one of their intervals after it.
+  Schedule schedule(clock_.Now(), c.CollectIntervalSeconds, c.PingIntervalSeconds,
+                    c.PortCheckIntervalSeconds);
+  while (!run.Done()) {
+    const auto task = schedule.Take(clock_.Now());
+    if (!task) {
+      clock_.SleepUntil(run, schedule.NextDue());
+      continue;
+    }
+    switch (*task) {
+      case Task::General:
+        collectGeneral(run);
+        break;
+      case Task::Ping:
+        collectPing(run);
+        break;
+      case Task::Ports:
+        collectPorts(run);
+        break;
+    }
+  }
+}
+
 SnapshotState Collector::GetSnapshot() const {
   std::shared_lock lock(mu_);
   return {snapshot_, ready_, stale_};
 }
-r::StatusData Collector::Status() const { return {}; }
-r::CPUData Collector::CPUData() const { return {}; }
-r::MemoryData Collector::MemoryData() const { return {}; }
-r::DashboardData Collector::Dashboard() const { return {}; }
-r::HistoryData Collector::GeneralHistory() const { return {}; }
-r::ProcessHistoryData Collector::ProcessHistory() const { return {}; }
-std::shared_ptr<const Snapshot> Collector::SnapshotForAPI() const { return nullptr; }
-int64_t Collector::UptimeSeconds() const { return 0; }
-void Collector::collectGeneral(const base::Context&) {}
-void Collector::collectPing(const base::Context&) {}
-void Collector::collectPorts(const base::Context&) {}
+
+int64_t Collector::UptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(base::Context::Clock::now() -
+                                                          startSteady_)
+      .count();
+}
+
 bool Collector::demonstration() const { return cfg_ && cfg_->Demonstration; }
+
+const config::Config& Collector::cfg() const {
+  static const config::Config empty;
+  return cfg_ ? *cfg_ : empty;
+}
+
+void Collector::guarded(const base::Context& ctx, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log_->Error("collection panic", {{"error", e.what()}});
+  } catch (...) {
+    log_->Error("collection panic", {{"error", "unknown fault"}});
+  }
+  ctx.Cancel();
+}
+
+void Collector::collectGeneral(const base::Context& run) {
+  const base::Context ctx = run.WithTimeout(kGeneralDeadline);
+  guarded(ctx, [&] { runGeneral(ctx); });
+}
+
+void Collector::runGeneral(const base::Context& ctx) {
+  const r::Time now = std::chrono::system_clock::now();
+  auto snap = std::make_shared<Snapshot>();
+  snap->ServerName = cfg().ServerName;
+  snap->Updated = now;
+
+  // Probe order is fixed: the CPU probe's one-second samples come before the readings that
+  // follow, so every collection sees the host at comparable moments.
+  snap->System = probes_.System(ctx);
+  snap->CPU = probes_.CPU(ctx);
+  snap->CPU.TemperatureCelsius = probes_.Temperature(ctx);
+  snap->Memory = probes_.Memory(ctx);
+  snap->Disks = probes_.Disks(ctx);
+  snap->DiskIO = probes_.DiskIO(ctx);
+  snap->Network = probes_.Network(ctx);
+  auto conns = probes_.Connections(ctx);
+  snap->Connections = std::move(conns.Connections);
+  snap->ConnectionsTotal = conns.Total;
+  auto procs = probes_.Processes(ctx);
+  snap->Processes = std::move(procs.Processes);
+  snap->TopCPU = std::move(procs.TopCPU);
+  snap->TopMemory = std::move(procs.TopMemory);
+  snap->TopIO = std::move(procs.TopIO);
+  // A failed listing leaves the services absent; stale ones are not carried over.
+  if (auto services = probes_.Services(ctx); services.ok()) {
+    snap->Services = std::move(services).value();
+  }
+  snap->Users = probes_.Users(ctx);
+
+  snap->PrimaryDisk = DerivePrimaryDisk(snap->Disks);
+
+  // The loop is the only writer, so the reference read here stays current until the
+  // install below; its sections are copied without holding the lock.
+  if (const auto prev = GetSnapshot().Current) {
+    snap->Ports = prev->Ports;
+    snap->Ping = prev->Ping;
+    snap->DNS = prev->DNS;
+  }
+
+  snap->Alerts = EvaluateAlerts(*snap, cfg().Thresholds);
+
+  const Snapshot& installed = *snap;
+  {
+    std::unique_lock lock(mu_);
+    snapshot_ = std::move(snap);
+    stale_ = false;
+    ready_ = true;
+  }
+
+  history::GeneralSample general;
+  general.Timestamp = now;
+  general.CPUUsagePercent = installed.CPU.UsagePercent;
+  general.MemoryUsagePercent = installed.Memory.UsagePercent;
+  general.SwapUsagePercent = installed.Memory.SwapUsagePercent;
+  general.DiskUsagePercent = installed.PrimaryDisk.UsagePercent;
+  general.LoadAverageOneMinute = installed.CPU.LoadAverage.OneMinute;
+  general.NetworkRxBytes = installed.Network.TotalRxBytes;
+  general.NetworkTxBytes = installed.Network.TotalTxBytes;
+  general.TopProcesses = procs.CompactCPU;
+  history_->AppendGeneral(std::move(general));
+
+  history_->AppendProcess({now, std::move(procs.CompactCPU), std::move(procs.CompactMemory)});
+}
+
+void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
+  const SnapshotState state = GetSnapshot();
+  auto next =
+      state.Current ? std::make_shared<Snapshot>(*state.Current) : std::make_shared<Snapshot>();
+  if (!state.Current) next->ServerName = cfg().ServerName;
+  replace(*next);
+  next->Updated = std::chrono::system_clock::now();
+  if (state.Ready) next->Alerts = EvaluateAlerts(*next, cfg().Thresholds);
+  std::unique_lock lock(mu_);
+  snapshot_ = std::move(next);
+}
+
+void Collector::collectPing(const base::Context& run) {
+  const base::Context ctx = run.WithTimeout(kPingDeadline);
+  guarded(ctx, [&] {
+    auto ping = probes_.Ping(ctx, orEmpty(cfg().PingTargets));
+    auto dns = probes_.DNS(ctx, orEmpty(cfg().DNSTargets));
+    installSections([&](Snapshot& s) {
+      s.Ping = std::move(ping);
+      s.DNS = std::move(dns);
+    });
+  });
+}
+
+void Collector::collectPorts(const base::Context& run) {
+  const base::Context ctx = run.WithTimeout(kPortDeadline);
+  guarded(ctx, [&] {
+    auto ports = probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts));
+    installSections([&](Snapshot& s) { s.Ports = std::move(ports); });
+  });
+}
 
 }  // namespace tarnwick::collector

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "base/context.hpp"
 #include "base/logger.hpp"
@@ -20,47 +22,94 @@ struct SnapshotState {
   bool Stale = false;
 };
 
+/// The time source of the collection loop. Production uses the steady clock and sleeps on
+/// the run context; tests substitute a simulated clock so the cadence can be checked
+/// without real waiting. Both members must be set.
+struct LoopClock {
+  using TimePoint = base::Context::Clock::time_point;
+  /// The current instant.
+  std::function<TimePoint()> Now;
+  /// Returns at `until` or as soon as `ctx` ends, whichever comes first.
+  std::function<void(const base::Context& ctx, TimePoint until)> SleepUntil;
+
+  /// The steady clock, waiting on the context.
+  static LoopClock Steady();
+};
+
+/// The primary disk of a disk list: the one mounted at "/", else the first, else "/" with
+/// zero figures. Pure.
+r::DashboardDisk DerivePrimaryDisk(const r::List<r::DiskInfo>& disks);
+
+/// The operating-system text of the status view: "os os_version", or whichever of the two
+/// is non-empty (os_version, possibly empty, when os is empty). Pure.
+std::string OSText(const r::SystemData& sys);
+
 /// The collection engine: runs the general, ping and port schedules in one task, owns
 /// the current immutable Snapshot, feeds the history store, and answers the API views.
 /// Start() runs on one thread; every other member may be called from any thread.
 class Collector {
  public:
+  /// `store` and `log` must be non-null; `cfg` may be null (no targets, zero thresholds).
+  /// Probes must all be set; a probe that throws is contained as a collection fault.
   Collector(std::shared_ptr<const config::Config> cfg, std::shared_ptr<history::Store> store,
             std::shared_ptr<base::Logger> log, Probes probes);
 
-  /// Runs the loop until `run` is cancelled. Call once.
+  /// Replaces the loop's time source (tests). Call before Start.
+  void SetLoopClock(LoopClock clock);
+
+  /// Runs one general collection, then the three schedules, until `run` is cancelled;
+  /// never starts a collection after cancellation. Call once, on the loop's own thread.
   void Start(const base::Context& run);
 
   /// The current snapshot (null before any collection), Ready and Stale, read together.
+  /// Never waits for a collection.
   [[nodiscard]] SnapshotState GetSnapshot() const;
 
   // ---- views (never block on a collection; records are the caller's own) ----
+
+  /// The status answer; "collecting" with the configured server name before readiness.
   [[nodiscard]] r::StatusData Status() const;
+  /// The CPU section with its history; all zero (history interval 0, samples null) before
+  /// readiness. Temperature hidden in demonstration mode.
   [[nodiscard]] r::CPUData CPUData() const;
+  /// The memory section with its history; all zero before readiness. Never masked.
   [[nodiscard]] r::MemoryData MemoryData() const;
+  /// The dashboard (top 5 lists, newest 30 samples); all zero before readiness.
   [[nodiscard]] r::DashboardData Dashboard() const;
+  /// Every general sample held, with interval, minutes, capacity and count.
   [[nodiscard]] r::HistoryData GeneralHistory() const;
+  /// Every process sample held, with interval and minutes.
   [[nodiscard]] r::ProcessHistoryData ProcessHistory() const;
   /// The snapshot for the snapshot routes; null when not ready. In demonstration mode a
   /// masked copy made for this call.
   [[nodiscard]] std::shared_ptr<const Snapshot> SnapshotForAPI() const;
 
-  /// Seconds since construction.
+  /// Whole seconds since construction (monotonic).
   [[nodiscard]] int64_t UptimeSeconds() const;
 
   // The three collections; run only by the loop (public for tests).
+
+  /// One general collection under a 25 s deadline; a fault is logged and contained.
   void collectGeneral(const base::Context& run);
+  /// Ping then DNS under one 30 s deadline; a fault is logged and contained.
   void collectPing(const base::Context& run);
+  /// Monitored ports under a 15 s deadline; a fault is logged and contained.
   void collectPorts(const base::Context& run);
 
  private:
   [[nodiscard]] bool demonstration() const;
+  [[nodiscard]] const config::Config& cfg() const;
+  void runGeneral(const base::Context& ctx);
+  void installSections(const std::function<void(Snapshot&)>& replace);
+  void guarded(const base::Context& ctx, const std::function<void()>& work);
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<history::Store> history_;
   std::shared_ptr<base::Logger> log_;
   Probes probes_;
   r::Time startTime_;
+  base::Context::Clock::time_point startSteady_;
+  LoopClock clock_;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -1,0 +1,108 @@
+#include "collector/alerts.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tarnwick::collector {
+
+namespace {
+
+// fmt's fixed-precision output rounds on the exact binary value, ties to even, which is
+// what printf's "%.0f" and "%.1f" print as well.
+class Builder {
+ public:
+  explicit Builder(std::string createdAt) : createdAt_(std::move(createdAt)) {}
+
+  void Add(const char* level, const char* type, std::string message, r::Any value) {
+    if (!list_) list_.emplace();
+    list_->push_back({level, type, std::move(message), value, createdAt_});
+  }
+  r::List<r::Alert> Take() { return std::move(list_); }
+
+ private:
+  std::string createdAt_;
+  r::List<r::Alert> list_;
+};
+
+}  // namespace
+
+r::List<r::Alert> EvaluateAlerts(const Snapshot& snap, const config::Thresholds& th) {
+  return EvaluateAlertsAt(snap, th, std::chrono::system_clock::now());
+}
+
+r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Thresholds& th,
+                                   r::Time createdAt) {
+  Builder b(r::RFC3339(createdAt));
+
+  if (snap.CPU.UsagePercent >= th.CPUWarningPercent) {
+    b.Add("warning", "cpu_usage", fmt::format("CPU usage is above {:.0f}%", th.CPUWarningPercent),
+          snap.CPU.UsagePercent);
+  }
+  if (snap.Memory.UsagePercent >= th.MemoryWarningPercent) {
+    b.Add("warning", "memory_usage",
+          fmt::format("Memory usage is above {:.0f}%", th.MemoryWarningPercent),
+          snap.Memory.UsagePercent);
+  }
+  // A host without swap reports 0 total; its percentage means nothing.
+  if (snap.Memory.SwapUsagePercent >= th.SwapWarningPercent && snap.Memory.SwapTotalBytes > 0) {
+    b.Add("warning", "swap_usage",
+          fmt::format("Swap usage is above {:.0f}%", th.SwapWarningPercent),
+          snap.Memory.SwapUsagePercent);
+  }
+  if (snap.Disks) {
+    for (const auto& d : *snap.Disks) {
+      if (d.UsagePercent >= th.DiskCriticalPercent) {
+        b.Add(
+            "critical", "disk_usage_critical",
+            fmt::format("Disk usage on {} is above {:.0f}%", d.MountPoint, th.DiskCriticalPercent),
+            d.UsagePercent);
+      } else if (d.UsagePercent >= th.DiskWarningPercent) {
+        b.Add("warning", "disk_usage",
+              fmt::format("Disk usage on {} is above {:.0f}%", d.MountPoint, th.DiskWarningPercent),
+              d.UsagePercent);
+      }
+    }
+  }
+  if (snap.CPU.Cores > 0) {
+    const double limit = static_cast<double>(snap.CPU.Cores) * th.LoadWarningMultiplier;
+    if (snap.CPU.LoadAverage.OneMinute > limit) {
+      b.Add("warning", "high_load", fmt::format("Load average (1m) is above {:.1f}", limit),
+            snap.CPU.LoadAverage.OneMinute);
+    }
+  }
+  if (snap.Ping.InternetStatus == "offline") {
+    b.Add("critical", "internet_offline", "Internet appears to be offline", std::monostate{});
+  }
+  if (snap.Ping.Targets) {
+    for (const auto& t : *snap.Ping.Targets) {
+      if (t.Status == "online" && t.LatencyMs > th.PingLatencyWarningMs) {
+        b.Add("warning", "ping_high_latency",
+              fmt::format("Ping latency to {} is high ({:.1f} ms)", t.Host, t.LatencyMs),
+              t.LatencyMs);
+      }
+    }
+  }
+  if (snap.Ports) {
+    for (const auto& p : *snap.Ports) {
+      if (p.Enabled && p.Status == "closed") {
+        b.Add("critical", "port_closed",
+              fmt::format("Monitored port {} ({}) is closed", p.Name, p.Port),
+              static_cast<int64_t>(p.Port));
+      }
+    }
+  }
+  if (snap.TopCPU) {
+    for (const auto& p : *snap.TopCPU) {
+      if (p.CPUPercent >= th.ProcessCPUWarningPercent) {
+        b.Add("warning", "process_high_cpu",
+              fmt::format("Process {} (PID {}) CPU usage is above {:.0f}%", p.Name, p.PID,
+                          th.ProcessCPUWarningPercent),
+              p.CPUPercent);
+      }
+    }
+  }
+  return b.Take();
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,177 @@
+#include "collector/demo.hpp"
+
+#include <string>
+
+namespace tarnwick::collector {
+
+namespace {
+
+constexpr const char* kDemoHost = "demo-host";
+constexpr const char* kDemoPrimaryMount = "/demo/mount-1";
+constexpr const char* kDemoUser = "demo-user";
+
+// The list itself when present (the caller's own copy), an empty one otherwise.
+template <class T>
+std::vector<T> own(r::List<T>&& in) {
+  return in ? std::move(*in) : std::vector<T>{};
+}
+
+std::string demoName(const std::string& name) { return name.empty() ? name : "demo-" + name; }
+
+std::string num(size_t v) { return std::to_string(v); }
+
+}  // namespace
+
+r::List<r::DiskInfo> sanitizeDisks(r::List<r::DiskInfo> disks) {
+  auto out = own(std::move(disks));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].Device = "/dev/demo" + num(i + 1);
+    out[i].MountPoint = "/demo/mount-" + num(i + 1);
+  }
+  return out;
+}
+
+r::List<r::DiskIOInfo> sanitizeDiskIO(r::List<r::DiskIOInfo> io) {
+  auto out = own(std::move(io));
+  for (size_t i = 0; i < out.size(); ++i) out[i].Device = "demo-disk-" + num(i + 1);
+  return out;
+}
+
+r::NetworkData sanitizeNetworkData(r::NetworkData net) {
+  auto ifs = own(std::move(net.Interfaces));
+  for (size_t i = 0; i < ifs.size(); ++i) {
+    ifs[i].Name = "demo-eth" + num(i);
+    ifs[i].MAC = "02:42:ac:11:00:02";
+    ifs[i].IPs = std::vector<std::string>{"10.0.0." + num(i + 10)};
+  }
+  net.PrimaryInterface = ifs.empty() ? std::string() : ifs.front().Name;
+  net.Interfaces = std::move(ifs);
+  return net;
+}
+
+r::List<r::ConnectionInfo> sanitizeConnections(r::List<r::ConnectionInfo> conns) {
+  auto out = own(std::move(conns));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].LocalAddress = "10.0.0.1:" + num(8000 + i);
+    out[i].RemoteAddress = "10.0.0.2:" + num(9000 + i);
+    if (!out[i].ProcessName.empty()) out[i].ProcessName = "demo-svc-" + num(i + 1);
+  }
+  return out;
+}
+
+r::ProcessInfo sanitizeProcessInfo(r::ProcessInfo p) {
+  p.Name = demoName(p.Name);
+  p.User = kDemoUser;
+  p.Command = "demo-process";
+  p.ExePath = "/usr/bin/demo-process";
+  return p;
+}
+
+r::ProcessesData sanitizeProcessesData(r::ProcessesData data) {
+  auto list = own(std::move(data.Processes));
+  for (auto& p : list) p = sanitizeProcessInfo(std::move(p));
+  data.Processes = std::move(list);
+  return data;
+}
+
+r::List<r::ProcessTopEntry> sanitizeProcessTopEntries(r::List<r::ProcessTopEntry> list) {
+  auto out = own(std::move(list));
+  for (auto& e : out) {
+    e.Name = demoName(e.Name);
+    e.User = kDemoUser;
+  }
+  return out;
+}
+
+r::List<r::ProcessIOEntry> sanitizeProcessIOEntries(r::List<r::ProcessIOEntry> list) {
+  auto out = own(std::move(list));
+  for (auto& e : out) {
+    e.Name = demoName(e.Name);
+    e.User = kDemoUser;
+  }
+  return out;
+}
+
+r::List<r::ProcessSnapshot> sanitizeProcessSnapshots(r::List<r::ProcessSnapshot> list) {
+  auto out = own(std::move(list));
+  for (auto& e : out) e.Name = demoName(e.Name);
+  return out;
+}
+
+r::List<r::PortInfo> sanitizePorts(r::List<r::PortInfo> ports) {
+  auto out = own(std::move(ports));
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].ProcessName) out[i].ProcessName = "demo-svc-" + num(i + 1);
+  }
+  return out;
+}
+
+r::DNSData sanitizeDNSData(r::DNSData dns) {
+  dns.ConfiguredServers = std::vector<std::string>{"1.1.1.1", "8.8.8.8"};
+  auto tests = own(std::move(dns.Tests));
+  for (size_t i = 0; i < tests.size(); ++i) {
+    tests[i].ResolvedIPs = std::vector<std::string>{"93.184." + num(i + 1) + "." + num(i + 10)};
+  }
+  dns.Tests = std::move(tests);
+  return dns;
+}
+
+r::List<r::UserInfo> sanitizeUsers(r::List<r::UserInfo> users) {
+  auto out = own(std::move(users));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].Username = std::string(kDemoUser) + "-" + num(i + 1);
+    out[i].Terminal = "pts/0";
+    out[i].RemoteIP = "10.0.0.100";
+  }
+  return out;
+}
+
+void sanitizeSnapshot(Snapshot& s) {
+  s.System.Hostname = kDemoHost;
+  s.System.BootTime = "2024-01-15T08:00:00Z";
+  s.System.Manufacturer = "Demo Vendor";
+  s.System.Model = "Demo Server";
+  s.System.Virtualization = "demo";
+  s.Disks = sanitizeDisks(std::move(s.Disks));
+  s.DiskIO = sanitizeDiskIO(std::move(s.DiskIO));
+  s.Network = sanitizeNetworkData(std::move(s.Network));
+  s.Connections = sanitizeConnections(std::move(s.Connections));
+  s.Processes = sanitizeProcessesData(std::move(s.Processes));
+  s.TopCPU = sanitizeProcessTopEntries(std::move(s.TopCPU));
+  s.TopMemory = sanitizeProcessTopEntries(std::move(s.TopMemory));
+  s.TopIO = sanitizeProcessIOEntries(std::move(s.TopIO));
+  s.Ports = sanitizePorts(std::move(s.Ports));
+  s.DNS = sanitizeDNSData(std::move(s.DNS));
+  s.Users = sanitizeUsers(std::move(s.Users));
+  s.PrimaryDisk.MountPoint = kDemoPrimaryMount;
+}
+
+r::DashboardData sanitizeDashboard(r::DashboardData d) {
+  d.Status.Hostname = kDemoHost;
+  d.Disk.MountPoint = kDemoPrimaryMount;
+  d.TopCPU = sanitizeProcessTopEntries(std::move(d.TopCPU));
+  d.TopMemory = sanitizeProcessTopEntries(std::move(d.TopMemory));
+  auto recent = own(std::move(d.RecentHistory));
+  for (auto& h : recent) h.TopProcesses = sanitizeProcessSnapshots(std::move(h.TopProcesses));
+  d.RecentHistory = std::move(recent);
+  return d;
+}
+
+r::HistoryData sanitizeHistoryData(r::HistoryData h) {
+  auto samples = own(std::move(h.Samples));
+  for (auto& s : samples) s.TopProcesses = sanitizeProcessSnapshots(std::move(s.TopProcesses));
+  h.Samples = std::move(samples);
+  return h;
+}
+
+r::ProcessHistoryData sanitizeProcessHistoryData(r::ProcessHistoryData h) {
+  auto samples = own(std::move(h.Samples));
+  for (auto& s : samples) {
+    s.TopCPU = sanitizeProcessSnapshots(std::move(s.TopCPU));
+    s.TopMemory = sanitizeProcessSnapshots(std::move(s.TopMemory));
+  }
+  h.Samples = std::move(samples);
+  return h;
+}
+
+}  // namespace tarnwick::collector

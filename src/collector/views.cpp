@@ -1,0 +1,153 @@
+// The API views: each takes the current snapshot reference (never waiting for a
+// collection), builds the caller's own record from it and the history store, and masks
+// that record in demonstration mode.
+#include <algorithm>
+
+#include "collector/collector.hpp"
+#include "collector/demo.hpp"
+#include "version/version.hpp"
+
+namespace tarnwick::collector {
+
+namespace {
+
+constexpr size_t kDashboardTop = 5;
+constexpr int64_t kDashboardRecent = 30;
+
+template <class T>
+r::List<T> firstN(const r::List<T>& list, size_t n) {
+  if (!list) return std::nullopt;
+  const auto end = list->begin() + static_cast<std::ptrdiff_t>(std::min(n, list->size()));
+  return std::vector<T>(list->begin(), end);
+}
+
+int32_t countPortsWithIssues(const r::List<r::PortInfo>& ports) {
+  if (!ports) return 0;
+  return static_cast<int32_t>(std::count_if(ports->begin(), ports->end(), [](const auto& p) {
+    return p.Enabled && p.Status == "closed";
+  }));
+}
+
+// Ready means a general collection has been installed; a snapshot holding only ping or
+// port results does not count.
+const Snapshot* readySnapshot(const SnapshotState& st) {
+  return st.Ready && st.Current ? st.Current.get() : nullptr;
+}
+
+}  // namespace
+
+std::string OSText(const r::SystemData& sys) {
+  if (!sys.OS.empty() && !sys.OSVersion.empty()) return sys.OS + " " + sys.OSVersion;
+  if (!sys.OS.empty()) return sys.OS;
+  return sys.OSVersion;
+}
+
+r::StatusData Collector::Status() const {
+  const auto st = GetSnapshot();
+  const Snapshot* s = readySnapshot(st);
+  r::StatusData out;
+  if (s == nullptr) {
+    out.ServerName = cfg().ServerName;
+    out.Status = "collecting";
+    out.LastUpdated = r::NowRFC3339();
+    return out;
+  }
+  out.ServerName = s->ServerName;
+  out.Hostname = demonstration() ? "demo-host" : s->System.Hostname;
+  out.Status = "online";
+  out.UptimeSeconds = s->System.UptimeSeconds;
+  out.OS = OSText(s->System);
+  out.Kernel = s->System.Kernel;
+  out.Architecture = s->System.Architecture;
+  out.AgentVersion = std::string(version::Version());
+  out.CPUPercent = s->CPU.UsagePercent;
+  out.MemoryUsagePercent = s->Memory.UsagePercent;
+  out.DiskUsagePercent = s->PrimaryDisk.UsagePercent;
+  out.LoadAverage = s->CPU.LoadAverage;
+  out.InternetStatus = s->Ping.InternetStatus;
+  out.LastUpdated = r::RFC3339(s->Updated);
+  return out;
+}
+
+r::CPUData Collector::CPUData() const {
+  const auto st = GetSnapshot();
+  const Snapshot* s = readySnapshot(st);
+  if (s == nullptr) return {};
+  r::CPUData out = s->CPU;
+  out.History.IntervalSeconds = static_cast<int32_t>(history_->IntervalSeconds());
+  out.History.Samples = history_->CPUHistory();
+  if (demonstration()) out.TemperatureCelsius.reset();
+  return out;
+}
+
+r::MemoryData Collector::MemoryData() const {
+  const auto st = GetSnapshot();
+  const Snapshot* s = readySnapshot(st);
+  if (s == nullptr) return {};
+  r::MemoryData out = s->Memory;
+  out.History.IntervalSeconds = static_cast<int32_t>(history_->IntervalSeconds());
+  out.History.Samples = history_->MemoryHistory();
+  return out;
+}
+
+r::DashboardData Collector::Dashboard() const {
+  const auto st = GetSnapshot();
+  const Snapshot* s = readySnapshot(st);
+  if (s == nullptr) return {};
+
+  r::DashboardData d;
+  auto recent = history_->GetRecentGeneral(kDashboardRecent);
+  d.RecentHistory.emplace();
+  if (recent) {
+    d.RecentHistory->reserve(recent->size());
+    for (auto& g : *recent) {
+      d.RecentHistory->push_back({r::RFC3339(g.Timestamp), g.CPUUsagePercent, g.MemoryUsagePercent,
+                                  g.SwapUsagePercent, g.DiskUsagePercent, g.LoadAverageOneMinute,
+                                  g.NetworkRxBytes, g.NetworkTxBytes, std::move(g.TopProcesses)});
+    }
+  }
+  d.TopCPU = firstN(s->TopCPU, kDashboardTop);
+  d.TopMemory = firstN(s->TopMemory, kDashboardTop);
+  d.PortsWithIssues = countPortsWithIssues(s->Ports);
+  d.AlertsCount = s->Alerts ? static_cast<int32_t>(s->Alerts->size()) : 0;
+
+  d.Status.ServerName = s->ServerName;
+  d.Status.Hostname = s->System.Hostname;
+  d.Status.Status = "online";
+  d.Status.UptimeSeconds = s->System.UptimeSeconds;
+  d.Status.InternetStatus = s->Ping.InternetStatus;
+  d.Status.LastUpdated = r::RFC3339(s->Updated);
+  d.CPU.UsagePercent = s->CPU.UsagePercent;
+  d.CPU.Cores = s->CPU.Cores;
+  d.CPU.LoadAverage = s->CPU.LoadAverage;
+  d.Memory.UsagePercent = s->Memory.UsagePercent;
+  d.Memory.TotalBytes = s->Memory.TotalBytes;
+  d.Memory.UsedBytes = s->Memory.UsedBytes;
+  d.Disk = s->PrimaryDisk;
+
+  if (demonstration()) return sanitizeDashboard(std::move(d));
+  return d;
+}
+
+r::HistoryData Collector::GeneralHistory() const {
+  auto h = history_->GeneralHistoryData();
+  if (demonstration()) return sanitizeHistoryData(std::move(h));
+  return h;
+}
+
+r::ProcessHistoryData Collector::ProcessHistory() const {
+  auto h = history_->ProcessHistoryData();
+  if (demonstration()) return sanitizeProcessHistoryData(std::move(h));
+  return h;
+}
+
+std::shared_ptr<const Snapshot> Collector::SnapshotForAPI() const {
+  auto st = GetSnapshot();
+  if (readySnapshot(st) == nullptr) return nullptr;
+  if (!demonstration()) return std::move(st.Current);
+  auto copy = std::make_shared<Snapshot>(*st.Current);
+  sanitizeSnapshot(*copy);
+  return copy;
+}
+
+}  // namespace tarnwick::collector
