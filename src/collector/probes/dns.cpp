@@ -200,10 +200,11 @@ Pending queryOnce(const base::Context& ctx, const ares_addr_port_node& server,
     // Also runs the library's time-outs and retries.
     if (!processed) ::ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
+  const bool ended = ctx.Done();
   ::ares_destroy(ch);  // completes anything still pending with ARES_EDESTRUCTION
   if (!p.done || p.status == ARES_ECANCELLED || p.status == ARES_EDESTRUCTION) {
     p.done = true;
-    p.status = ARES_ECANCELLED;
+    p.status = ended ? ARES_ECANCELLED : ARES_ETIMEOUT;
     p.addresses.clear();
   }
   return p;
