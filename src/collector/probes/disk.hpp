@@ -1,12 +1,66 @@
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "collector/probes.hpp"
+#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
 
-/// Mounted physical file systems with usage; empty (never absent) on failure.
+/// One mount of the mount table.
+struct MountEntry {
+  std::string Device;      ///< source device as the table writes it
+  std::string MountPoint;  ///< octal escapes decoded
+  std::string Fstype;
+  std::string MajorMinor;  ///< "179:2"; empty in the /proc/mounts form
+  bool operator==(const MountEntry&) const = default;
+};
+
+/// Decodes the mount table's octal escapes (\040 blank, \011 tab, \012 line feed, \134
+/// backslash); a backslash not followed by three octal digits is kept. Pure.
+std::string UnescapeMountField(std::string_view s);
+
+/// Parses /proc/<pid>/mountinfo. Each line splits at " - " into exactly two parts (else
+/// the whole parse fails); before it field 3 is major:minor and field 5 the mount point,
+/// after it field 1 the type and field 2 the source. nullopt on a malformed line. Pure.
+std::optional<std::vector<MountEntry>> ParseMountinfo(std::string_view text);
+
+/// Parses /proc/<pid>/mounts (device, mount point, type). nullopt on a line with fewer
+/// than three fields. Pure.
+std::optional<std::vector<MountEntry>> ParseMounts(std::string_view text);
+
+/// The physical file-system types of /proc/filesystems (those without "nodev"), plus
+/// "zfs", which registers as nodev although it lives on block devices. Pure.
+std::set<std::string, std::less<>> ParsePhysicalFilesystems(std::string_view text);
+
+/// Mounts of physical file systems whose source is not "none", in table order. Pure.
+std::vector<MountEntry> FilterPhysical(const std::vector<MountEntry>& mounts,
+                                       const std::set<std::string, std::less<>>& physical);
+
+/// Builds the disk record of one mount from its statfs figures: used = (blocks − bfree) ×
+/// bsize, free = bavail × bsize, percent of used + free (blocks reserved for root count in
+/// neither, as df does), inode figures only when the inode total is not 0. nullopt when
+/// the total is 0 bytes. Pure.
+std::optional<r::DiskInfo> BuildDiskInfo(const MountEntry& m, const StatfsFigures& s);
+
+/// Parses /proc/diskstats into disk I/O records: lines with fewer than 14 fields are
+/// skipped, fields 4 to 14 must be unsigned numbers (else the whole parse fails), devices
+/// whose eleven counters are all 0 are left out, sectors × 512. Sorted by device name; a
+/// repeated name keeps its last line. Pure.
+std::optional<std::vector<r::DiskIOInfo>> ParseDiskstats(std::string_view text);
+
+/// Mounted physical file systems with usage, in mount-table order, first entry per mount
+/// point. Reads /proc/1/mountinfo (fallbacks /proc/1/mounts, /proc/self/…),
+/// /proc/filesystems, device links and statfs(2) under `host`. Empty (never absent) on
+/// failure. Never throws; thread-safe.
 r::List<r::DiskInfo> CollectDisks(const base::Context& ctx, const base::HostFs& host);
-/// I/O counters of every used block device; empty (never absent) on failure.
+
+/// I/O counters of every used block device from /proc/diskstats, sorted by device name.
+/// Empty (never absent) on failure. Never throws; thread-safe.
 r::List<r::DiskIOInfo> CollectDiskIO(const base::Context& ctx, const base::HostFs& host);
 
 }  // namespace tarnwick::collector

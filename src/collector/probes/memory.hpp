@@ -1,10 +1,42 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
 
-/// Memory and swap figures in bytes and percent. Never fails.
+/// The /proc/meminfo values the memory figures use, in bytes; absent lines are absent.
+using MeminfoValues = std::map<std::string, uint64_t, std::less<>>;
+
+/// Parses /proc/meminfo: each line splits at ':' into a trimmed key and value (lines that
+/// do not split into exactly two parts are ignored); " kB" is removed and the number ×
+/// 1024. Only the lines the memory figures use are kept (MemTotal, MemFree, MemAvailable,
+/// Buffers, Cached, SReclaimable, Active(file), Inactive(file), SwapTotal, SwapFree); a
+/// value on one of them that is not an unsigned number fails the whole parse. Pure.
+std::optional<MeminfoValues> ParseMeminfo(std::string_view text);
+
+/// Sum of the "low" watermarks of /proc/zoneinfo, in pages; nullopt when a value is not a
+/// number. Pure.
+std::optional<uint64_t> ParseZoneinfoLow(std::string_view text);
+
+/// Physical-memory fields and usage percent from meminfo values: used = total − free −
+/// buffers − cached (never below 0), cached = Cached + SReclaimable, available =
+/// MemAvailable or, without it, the kernel's own estimate from the zone watermarks
+/// (`lowBytes`, nullopt when /proc/zoneinfo was unreadable) or cached + free. Missing
+/// lines count 0; usage is 0 when the total is 0. Swap fields are left 0. Pure.
+r::MemoryData BuildMemoryData(const MeminfoValues& m, std::optional<uint64_t> lowBytes);
+
+/// Sets the four swap fields from total and free swap (used never below 0). Pure.
+void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free);
+
+/// Memory from /proc/meminfo (and /proc/zoneinfo on kernels without MemAvailable), swap
+/// from sysinfo(2) on the real host or SwapTotal/SwapFree of the meminfo under a fixture
+/// root. A failed step leaves its own fields 0. Never fails or throws; thread-safe.
 r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host);
 
 }  // namespace tarnwick::collector

@@ -1,7 +1,286 @@
 #include "collector/probes/system.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "collector/probes/memory.hpp"
+#include "collector/probes/temperature.hpp"
+#include "collector/probes/util.hpp"
+#include "response/timestamp.hpp"
+
 namespace tarnwick::collector {
 
-r::SystemData CollectSystem(const base::Context&, const base::HostFs&) { return {}; }
+namespace {
+
+std::optional<std::string> readText(const base::HostFs& host, std::string_view path) {
+  auto r = host.ReadFile(path);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string firstLine(std::string_view text) {
+  const size_t nl = text.find('\n');
+  return std::string(base::TrimSpace(nl == std::string_view::npos ? text : text.substr(0, nl)));
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// "CentOS Linux release 7.9.2009 (Core)" → "7.9.2009"; the form of Red Hat's family,
+// Gentoo and NeoKylin release files.
+std::string redhatishVersion(std::string_view text) {
+  const std::string c = base::ToLower(text);
+  if (c.find("rawhide") != std::string::npos) return "rawhide";
+  const size_t at = c.find("release ");
+  if (at == std::string::npos) return "";
+  size_t i = at + 8;
+  if (i >= c.size()) return "";
+  const auto isWord = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+  };
+  if (!isWord(c[i])) return "";
+  size_t j = i + 1;
+  while (j < c.size() && ((c[j] >= '0' && c[j] <= '9') || c[j] == '.')) ++j;
+  return c.substr(i, j - i);
+}
+
+// "Red Hat Enterprise Linux release 9.3 (Plow)" → "redhat"; otherwise the first word.
+std::string redhatishPlatform(std::string_view text) {
+  const std::string c = base::ToLower(firstLine(text));
+  if (c.find("red hat") != std::string::npos) return "redhat";
+  const auto f = base::Fields(c);
+  return f.empty() ? "" : std::string(f[0]);
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> ParseKeyValues(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (std::string_view line : base::Lines(text)) {
+    line = base::TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.insert_or_assign(std::string(base::TrimSpace(line.substr(0, eq))),
+                         std::string(unquote(base::TrimSpace(line.substr(eq + 1)))));
+  }
+  return out;
+}
+
+Platform DetectPlatform(const base::HostFs& host) {
+  std::map<std::string, std::string, std::less<>> lsb;
+  if (auto t = readText(host, "/etc/lsb-release")) lsb = ParseKeyValues(*t);
+  const std::string lsbId = lsb.contains("DISTRIB_ID") ? lsb["DISTRIB_ID"] : "";
+  const std::string lsbRelease = lsb.contains("DISTRIB_RELEASE") ? lsb["DISTRIB_RELEASE"] : "";
+  const auto contents = [&](std::string_view path) { return readText(host, path).value_or(""); };
+
+  Platform p;
+  if (host.Exists("/etc/oracle-release")) {
+    p = {"oracle", redhatishVersion(contents("/etc/oracle-release"))};
+  } else if (host.Exists("/etc/enterprise-release")) {
+    p = {"oracle", redhatishVersion(contents("/etc/enterprise-release"))};
+  } else if (host.Exists("/etc/slackware-version")) {
+    std::string v = base::ToLower(firstLine(contents("/etc/slackware-version")));
+    if (v.starts_with("slackware ")) v.erase(0, 10);
+    p = {"slackware", v};
+  } else if (host.Exists("/etc/debian_version")) {
+    // Ubuntu, Mint and their kin ship /etc/debian_version too; their own name and release
+    // are in lsb-release.
+    if (!lsbId.empty() && !base::EqualFold(lsbId, "debian")) {
+      p = {base::ToLower(lsbId), lsbRelease};
+    } else {
+      p.ID = host.Exists("/usr/bin/raspi-config") ? "raspbian" : "debian";
+      p.Version = firstLine(contents("/etc/debian_version"));
+    }
+  } else if (host.Exists("/etc/neokylin-release")) {
+    p = {"neokylin", redhatishVersion(contents("/etc/neokylin-release"))};
+  } else if (host.Exists("/etc/redhat-release")) {
+    const std::string c = contents("/etc/redhat-release");
+    p = {redhatishPlatform(c), redhatishVersion(c)};
+  } else if (host.Exists("/etc/system-release")) {
+    const std::string c = contents("/etc/system-release");
+    p = {redhatishPlatform(c), redhatishVersion(c)};
+  } else if (host.Exists("/etc/gentoo-release")) {
+    p = {"gentoo", redhatishVersion(contents("/etc/gentoo-release"))};
+  } else if (host.Exists("/etc/SuSE-release")) {
+    const std::string c = contents("/etc/SuSE-release");
+    p.ID = base::ToLower(c).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+    std::string version, patch;
+    for (std::string_view line : base::Lines(c)) {
+      const auto f = base::Fields(line);
+      if (f.size() == 3 && f[1] == "=" && f[0] == "VERSION") version = std::string(f[2]);
+      if (f.size() == 3 && f[1] == "=" && f[0] == "PATCHLEVEL") patch = std::string(f[2]);
+    }
+    p.Version = patch.empty() ? version : version + "." + patch;
+  } else if (host.Exists("/etc/arch-release")) {
+    p = {"arch", lsbRelease};
+  } else if (host.Exists("/etc/alpine-release")) {
+    p = {"alpine", firstLine(contents("/etc/alpine-release"))};
+  } else if (auto os = readText(host, "/etc/os-release")) {
+    auto kv = ParseKeyValues(*os);
+    p.ID = kv["ID"];
+    p.Version = kv["VERSION_ID"];
+    if (p.ID == "amzn") p.ID = "amazon";
+  } else if (!lsbId.empty()) {
+    p = {base::ToLower(lsbId), lsbRelease};
+  }
+  return p;
+}
+
+Virtualization DetectVirtualization(const base::HostFs& host, std::string_view cpuinfo) {
+  Virtualization v;
+  const auto set = [&v](const char* system, const char* role) {
+    v.System = system;
+    v.Role = role;
+  };
+  if (host.Exists("/proc/xen")) {
+    set("xen", "guest");
+    // Only the control domain (dom0) has "control_d" among its capabilities.
+    if (auto caps = readText(host, "/proc/xen/capabilities");
+        caps && caps->find("control_d") != std::string::npos) {
+      v.Role = "host";
+    }
+  }
+  if (auto mods = readText(host, "/proc/modules")) {
+    if (containsAny(*mods, {"kvm"})) {
+      set("kvm", "host");
+    } else if (containsAny(*mods, {"hv_util"})) {
+      set("hyperv", "guest");
+    } else if (containsAny(*mods, {"vboxdrv"})) {
+      set("vbox", "host");
+    } else if (containsAny(*mods, {"vboxguest"})) {
+      set("vbox", "guest");
+    } else if (containsAny(*mods, {"vmware"})) {
+      set("vmware", "guest");
+    }
+  }
+  if (containsAny(cpuinfo,
+                  {"QEMU Virtual CPU", "Common KVM processor", "Common 32-bit KVM processor"})) {
+    set("kvm", "guest");
+  }
+  if (auto pci = readText(host, "/proc/bus/pci/devices");
+      pci && pci->find("virtio-pci") != std::string::npos) {
+    v.Role = "guest";
+  }
+  // OpenVZ: /proc/vz exists on the host and in containers, /proc/bc only on the host.
+  if (host.Exists("/proc/bc")) {
+    set("openvz", "host");
+  } else if (host.Exists("/proc/vz")) {
+    set("openvz", "guest");
+  }
+  if (auto st = readText(host, "/proc/self/status");
+      st && containsAny(*st, {"s_context:", "VxID:"})) {
+    v.System = "linux-vserver";
+  }
+  if (auto env = readText(host, "/proc/1/environ");
+      env && env->find("container=lxc") != std::string::npos) {
+    set("lxc", "guest");
+  }
+  if (auto cg = readText(host, "/proc/self/cgroup")) {
+    if (containsAny(*cg, {"lxc"})) {
+      set("lxc", "guest");
+    } else if (containsAny(*cg, {"docker"})) {
+      set("docker", "guest");
+    } else if (containsAny(*cg, {"machine-rkt"})) {
+      set("rkt", "guest");
+    }
+  }
+  if (auto os = readText(host, "/etc/os-release")) {
+    auto kv = ParseKeyValues(*os);
+    if (kv["ID"] == "coreos") set("rkt", "host");
+  }
+  if (host.Exists("/.dockerenv")) set("docker", "guest");
+  return v;
+}
+
+std::optional<int64_t> ParseBtime(std::string_view stat) {
+  for (std::string_view line : base::Lines(stat)) {
+    const auto f = base::Fields(line);
+    if (f.size() >= 2 && f[0] == "btime") return base::ParseI64(f[1]);
+  }
+  return std::nullopt;
+}
+
+std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
+                                      std::time_t now) {
+  r::SystemData d;
+  auto u = ReadUname(host);
+  if (!u) return std::nullopt;
+  d.Hostname = u->Nodename;
+  // uname's node name holds at most 64 bytes; a longer name is only complete in /proc.
+  if (d.Hostname.empty() || d.Hostname.size() >= 64) {
+    auto text = host.ReadFile("/proc/sys/kernel/hostname");
+    if (!text.ok()) return std::nullopt;
+    d.Hostname = std::move(*text);
+    if (!d.Hostname.empty() && d.Hostname.back() == '\n') d.Hostname.pop_back();
+  }
+  d.Kernel = u->Release;
+  d.Architecture = u->Machine;
+
+  const Platform p = DetectPlatform(host);
+  d.OS = p.ID;
+  d.OSVersion = p.Version;
+
+  const Virtualization v = DetectVirtualization(host, cpuinfo);
+  d.Virtualization = v.System.empty() ? v.Role : v.System;
+
+  auto uptime = UptimeSeconds(host);
+  if (!uptime) return std::nullopt;
+  d.UptimeSeconds = *uptime;
+
+  std::optional<int64_t> boot;
+  if (v.System == "lxc" || v.System == "docker") {
+    // A container's /proc/stat shows the host's boot, not the container's start.
+    auto text = host.ReadFile("/proc/uptime");
+    if (!text.ok()) return std::nullopt;
+    const auto f = base::Fields(*text);
+    auto up = f.empty() ? std::nullopt : base::ParseDouble(f[0]);
+    if (!up || !std::isfinite(*up) || *up < 0) return std::nullopt;
+    boot = static_cast<int64_t>(now) - static_cast<int64_t>(*up);
+  } else {
+    auto stat = host.ReadFile("/proc/stat");
+    if (stat.ok()) {
+      boot = ParseBtime(*stat);
+    } else if (stat.error().code == ENOENT) {
+      boot = static_cast<int64_t>(now) - static_cast<int64_t>(*uptime);
+    }
+  }
+  if (!boot) return std::nullopt;
+  d.BootTime = response::RFC3339(std::chrono::system_clock::from_time_t(*boot));
+  return d;
+}
+
+r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host) {
+  const auto cpuinfo = readText(host, "/proc/cpuinfo");
+  r::SystemData d;
+  if (auto info = HostInfo(host, cpuinfo.value_or(""), std::time(nullptr))) d = std::move(*info);
+
+  d.Timezone = localTimezone();
+
+  std::optional<std::vector<CpuInfoEntry>> entries;
+  if (cpuinfo) entries = ParseCpuInfo(*cpuinfo);
+  if (auto cores = PhysicalCoreCount(host, entries)) d.CPUCores = *cores;
+
+  if (auto text = host.ReadFile("/proc/meminfo"); text.ok()) {
+    if (auto m = ParseMeminfo(*text); m && m->contains("MemTotal")) {
+      d.TotalMemoryBytes = m->find("MemTotal")->second;
+    }
+  }
+
+  d.TemperatureCelsius = CollectTemperature(ctx, host);
+  return d;
+}
 
 }  // namespace tarnwick::collector

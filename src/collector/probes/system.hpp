@@ -1,10 +1,59 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
 
-/// Host identity, uptime, boot time, time zone, cores, memory size, temperature.
+/// Distribution identifier and version, empty when unknown.
+struct Platform {
+  std::string ID;
+  std::string Version;
+  bool operator==(const Platform&) const = default;
+};
+
+/// Virtualization system ("kvm", "docker", …) and role ("host" or "guest"), each empty when
+/// not detected.
+struct Virtualization {
+  std::string System;
+  std::string Role;
+  bool operator==(const Virtualization&) const = default;
+};
+
+/// Parses KEY=value lines (os-release, lsb-release); surrounding double quotes are
+/// removed from values, blank lines and comments skipped. Pure.
+std::map<std::string, std::string, std::less<>> ParseKeyValues(std::string_view text);
+
+/// The distribution from the release files under /etc of `host`, tried in a fixed order
+/// (oracle, enterprise, slackware, debian with lsb-release and raspi-config, neokylin,
+/// redhat, system, gentoo, SuSE, arch, alpine), then os-release, then lsb-release alone.
+/// Never fails: fields stay empty when nothing matches.
+Platform DetectPlatform(const base::HostFs& host);
+
+/// The virtualization system and role from /proc/xen, /proc/modules, the cpuinfo text,
+/// /proc/bus/pci/devices, /proc/bc, /proc/vz, /proc/self/status, /proc/1/environ,
+/// /proc/self/cgroup, /etc/os-release and /.dockerenv under `host`. Later, more specific
+/// signs (containers) override earlier ones. Never fails.
+Virtualization DetectVirtualization(const base::HostFs& host, std::string_view cpuinfo);
+
+/// The "btime" value of /proc/stat in seconds since the epoch; nullopt when missing. Pure.
+std::optional<int64_t> ParseBtime(std::string_view stat);
+
+/// The identity part of the system record: host name, distribution, kernel, architecture,
+/// virtualization, uptime and boot time. nullopt when any of them fails (then all stay
+/// empty). `now` is the current time in seconds since the epoch.
+std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
+                                      std::time_t now);
+
+/// Host identity, uptime, boot time, time zone, physical cores, memory size and the
+/// hottest thermal zone, read under `host` (uname/sysinfo only on the real host). A failed
+/// step leaves only its own fields empty. Never fails or throws; thread-safe.
 r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host);
 
 }  // namespace tarnwick::collector
