@@ -1,5 +1,8 @@
 #include "cmd/signals.hpp"
 
+#include <cerrno>
+#include <ctime>
+
 namespace tarnwick::cmd {
 
 SignalCapture::SignalCapture(base::Context run) : run_(std::move(run)) {
@@ -29,6 +32,15 @@ SignalCapture::~SignalCapture() {
   // leave instead of treating the signal as a stop request.
   pthread_kill(waiter_.native_handle(), SIGTERM);
   waiter_.join();
+  // Signals that came during the capture but after the waiter left are still pending;
+  // they belong to the capture and are absorbed here instead of ending the process the
+  // moment the mask is restored.
+  const timespec none{0, 0};
+  for (;;) {
+    int sig = sigtimedwait(&set_, nullptr, &none);
+    if (sig > 0 || (sig < 0 && errno == EINTR)) continue;
+    break;
+  }
   pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 

@@ -13,8 +13,8 @@ namespace tarnwick::cmd {
 /// Turns the first SIGINT or SIGTERM into the cancellation of a context; later ones are
 /// absorbed. Construct it on the main thread before any other thread starts: it blocks
 /// both signals there (threads started afterwards inherit the mask) and waits for them on
-/// a thread of its own. The destructor stops the waiting thread and restores the mask, so
-/// the signals act by default again. Not copyable.
+/// a thread of its own. The destructor stops the waiting thread, absorbs signals still
+/// pending, and restores the mask, so later signals act by default again. Not copyable.
 class SignalCapture {
  public:
   explicit SignalCapture(base::Context run);

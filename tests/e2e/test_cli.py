@@ -36,6 +36,16 @@ RUN_LISTING = (
     "    \tport to listen on\n"
 )
 
+def wait_exit(agent, timeout=20):
+    """Waits for the process to end and for all of its output (up to end of file)."""
+    rc = agent.proc.wait(timeout=timeout)
+    while True:
+        line = agent._lines.get(timeout=timeout)
+        if line is None:
+            return rc
+        agent.output.append(line)
+
+
 LOG_LINE = re.compile(
     r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=")
 
@@ -70,10 +80,9 @@ def test_run_flag_listing_and_errors():
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signal_stops_the_agent_with_status_zero(agent_factory, sig):
     agent = agent_factory()
-    agent.proc.send_signal(sig)
-    rc = agent.proc.wait(timeout=20)
     agent.drain()
-    assert rc == 0
+    agent.proc.send_signal(sig)
+    assert wait_exit(agent) == 0
     msgs = [l for l in agent.output if LOG_LINE.match(l)]
     assert any('msg="starting agent"' in l for l in msgs)
     assert msgs[-1].endswith('level=INFO msg="shutdown signal received"')
@@ -82,11 +91,11 @@ def test_signal_stops_the_agent_with_status_zero(agent_factory, sig):
 
 def test_second_signal_during_stop_is_absorbed(agent_factory):
     agent = agent_factory()
+    agent.drain()
     agent.proc.send_signal(signal.SIGTERM)
     agent.proc.send_signal(signal.SIGTERM)
     agent.proc.send_signal(signal.SIGINT)
-    assert agent.proc.wait(timeout=20) == 0
-    agent.drain()
+    assert wait_exit(agent) == 0
     assert sum("shutdown signal received" in l for l in agent.output) == 1
 
 
@@ -96,8 +105,7 @@ def test_port_in_use_is_a_server_error_with_status_zero(agent_factory):
         s.bind(("127.0.0.1", port))
         s.listen()
         agent = agent_factory(port=port, wait=None)
-        rc = agent.proc.wait(timeout=20)
-    agent.drain()
+        rc = wait_exit(agent)
     assert rc == 0
     lines = [l for l in agent.output if LOG_LINE.match(l)]
     assert 'msg="starting agent"' in lines[0] and f"addr=127.0.0.1:{port}" in lines[0]

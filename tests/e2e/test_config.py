@@ -15,6 +15,7 @@ import subprocess
 import time
 
 from conftest import API_TOKEN, BIN, base_config, free_port
+from test_cli import wait_exit
 
 HINT = "Generated a new API token; print it with: tarnwick token show"
 KEYS = ["server_name", "listen_host", "listen_port", "token", "history_minutes",
@@ -37,9 +38,10 @@ def check_token(token):
 def test_first_start_creates_the_file(agent_factory, tmp_path):
     cfg = tmp_path / "config.json"
     port = free_port()
-    agent = agent_factory(write_config=False, wait=HINT,
+    agent = agent_factory(write_config=False,
                           args=["run", "--config", str(cfg), "--port", str(port)])
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert wait_exit(agent) == 0
     assert stat.S_IMODE(cfg.stat().st_mode) == 0o600
     text = cfg.read_text()
     data = json.loads(text)
@@ -90,7 +92,8 @@ def test_first_start_on_a_terminal_shows_the_token(tmp_path, fake_bin):
 
 def test_existing_valid_token_prints_nothing(agent_factory):
     agent = agent_factory()
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert wait_exit(agent) == 0
     out = "\n".join(agent.output)
     assert HINT not in out and "Generated API token" not in out
     assert json.loads(agent.cfg_path.read_text())["token"] == API_TOKEN
@@ -98,15 +101,18 @@ def test_existing_valid_token_prints_nothing(agent_factory):
 
 def test_letters_only_token_is_kept(agent_factory):
     agent = agent_factory(token="a" * 40)
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert wait_exit(agent) == 0
     assert HINT not in agent.output
     assert json.loads(agent.cfg_path.read_text())["token"] == "a" * 40
 
 
 def test_invalid_tokens_are_replaced(agent_factory):
     for bad in ["", "1" * 40, API_TOKEN[:-1], API_TOKEN + "x", API_TOKEN[:-1] + "-"]:
-        agent = agent_factory(token=bad, wait=HINT)
-        assert agent.stop() == 0
+        agent = agent_factory(token=bad)
+        agent.proc.send_signal(signal.SIGTERM)
+        assert wait_exit(agent) == 0
+        assert HINT in agent.output
         saved = json.loads(agent.cfg_path.read_text())
         check_token(saved["token"])
         assert saved["token"] != bad
@@ -142,7 +148,8 @@ def test_unusable_configurations_stop_the_start(tmp_path):
 
 def test_demonstration_warning(agent_factory):
     agent = agent_factory(demonstration=True)
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert wait_exit(agent) == 0
     warn = [l for l in agent.output if "level=WARN" in l]
     assert len(warn) == 1
     assert warn[0].endswith(
@@ -173,5 +180,6 @@ def test_repaired_values_are_not_written_back(agent_factory):
     # Repairs apply in memory; the file is rewritten only when a token is added.
     cfg = base_config(free_port(), history_minutes=0, monitored_ports=[], thresholds={})
     agent = agent_factory(config=cfg)
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert wait_exit(agent) == 0
     assert json.loads(agent.cfg_path.read_text()) == cfg

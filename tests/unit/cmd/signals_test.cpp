@@ -41,9 +41,12 @@ TEST(SignalCapture, FirstSignalCancelsLaterOnesAreAbsorbed) {
       ::kill(::getpid(), c.first);
       ASSERT_TRUE(Ended(run)) << c.name;
       EXPECT_TRUE(run.Cancelled()) << c.name;
-      // A second signal must not end this process while the capture is in place.
+      // Later signals must not end this process, whether the waiting thread takes them
+      // or they are still pending when the capture ends.
       ::kill(::getpid(), c.second);
       std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), c.first);
+      ::kill(::getpid(), c.second);
     }
     EXPECT_FALSE(Blocked(SIGINT) || Blocked(SIGTERM)) << c.name << ": mask restored";
   }
