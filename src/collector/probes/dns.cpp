@@ -409,13 +409,13 @@ r::List<std::string> readResolvConf(const base::HostFs& host) {
 r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,
                       const std::vector<config::DNSTarget>& targets) {
   r::DNSData data;
-  data.ConfiguredServers = readResolvConf(host);
+  auto resolvConf = host.ReadFile("/etc/resolv.conf");
+  if (resolvConf.ok()) data.ConfiguredServers = parseResolvConfServers(*resolvConf);
   data.Tests.emplace();
 
   const bool any = std::any_of(targets.begin(), targets.end(), [](auto& t) { return t.Enabled; });
   if (!any) return data;
 
-  auto resolvConf = host.ReadFile("/etc/resolv.conf");
   const ResolverOptions opts = parseResolvConfOptions(resolvConf.ok() ? *resolvConf : "");
   auto nss = host.ReadFile("/etc/nsswitch.conf");
   const HostsOrder order =

@@ -189,10 +189,13 @@ TEST(CollectDNS, NoEnabledTargets) {
 // ---------------------------------------------------------------------------------------
 // Against real sockets, all on loopback.
 
-// A loopback address of this test process's own, so concurrent runs do not collide on
-// port 53: 127.53.<pid-derived>.<n>.
-std::string loopbackAddress(int n) {
-  return "127.53." + std::to_string(::getpid() % 200 + 20) + "." + std::to_string(n);
+// A loopback address that no other living process picks: the pid (below 2^22) spread over
+// the last 22 bits, and `role` (1 to 3) keeping this process's own servers apart. A retry
+// (attempt > 0) only moves away from a stranger already holding the address.
+std::string loopbackAddress(int role, int attempt = 0) {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(64 * role + ((pid >> 16) & 63)) + "." +
+         std::to_string((pid >> 8) & 255) + "." + std::to_string((pid + attempt) & 255);
 }
 
 // A UDP socket that takes queries and never answers.
@@ -296,11 +299,11 @@ class LiveDNS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access("/usr/sbin/dnsmasq", X_OK) != 0) return;
-    for (int n = 1; n < 20 && !server_; ++n) {
-      auto s = std::make_unique<Dnsmasq>(loopbackAddress(n), 53);
+    for (int n = 0; n < 5 && !server_; ++n) {
+      auto s = std::make_unique<Dnsmasq>(loopbackAddress(1, n), 53);
       if (s->Ready()) {
         server_ = std::move(s);
-        address_ = loopbackAddress(n);
+        address_ = loopbackAddress(1, n);
       }
     }
   }
@@ -397,11 +400,11 @@ TEST_F(LiveDNS, EndedContextFailsEveryLookupAtOnce) {
 class SilentDNS : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int n = 100; n < 120 && !server_; ++n) {
-      auto s = std::make_unique<SilentServer>(loopbackAddress(n), 53);
+    for (int n = 0; n < 5 && !server_; ++n) {
+      auto s = std::make_unique<SilentServer>(loopbackAddress(2, n), 53);
       if (s->Bound()) {
         server_ = std::move(s);
-        address_ = loopbackAddress(n);
+        address_ = loopbackAddress(2, n);
       }
     }
     if (!server_) GTEST_SKIP() << "no loopback address free for port 53";
@@ -433,7 +436,7 @@ TEST_F(SilentDNS, ContextDeadlineCutsTheWaitShort) {
 
 TEST_F(SilentDNS, UnansweredRefusedAndUndialledTargets) {
   // resolv.conf here sets timeout:1 attempts:1 and names no server.
-  const std::string refused = loopbackAddress(250);  // nothing listens there
+  const std::string refused = loopbackAddress(3);  // nothing listens there
   auto d = collector::CollectDNS(
       base::Context::Background(), base::HostFs(kFixtures + "/dns-no-servers"),
       {{"silent", address_, true}, {"refused", refused, true}, {"port", "1.1.1.1:5353", true}});
