@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -12,9 +13,13 @@
 
 namespace tarnwick::api {
 
+/// The listen address text: "[host]:port" when the host contains a colon (an IPv6
+/// literal), else "host:port". Pure.
+std::string ListenAddress(std::string_view host, int64_t port);
+
 /// The agent's HTTP front: listens on the configured address with fixed time limits and
-/// serves the router. ListenAndServe blocks on its own thread; Shutdown may be called
-/// from another.
+/// serves the router on two threads. ListenAndServe blocks on its own thread; Shutdown may
+/// be called from another. Destroy only after ListenAndServe has returned (or never ran).
 class Server {
  public:
   Server(std::shared_ptr<const config::Config> cfg, int64_t port,

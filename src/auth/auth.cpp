@@ -2,7 +2,42 @@
 
 #include <cstdlib>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+#include "response/json.hpp"
+#include "response/records.hpp"
+#include "version/version.hpp"
+
 namespace tarnwick::auth {
+
+namespace {
+
+// The code point that ends at `end` (exclusive) and its length, or length 0 when the
+// bytes before `end` are not one complete valid sequence.
+std::pair<uint32_t, size_t> decodeLast(std::string_view s) {
+  size_t start = s.size();
+  // A sequence is at most four bytes: step back over continuation bytes to its lead.
+  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    start = s.size() - back;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  auto [cp, len] = base::DecodeUtf8(s.substr(start));
+  if (len == 0 || start + len != s.size()) return {0, 0};
+  return {cp, len};
+}
+
+const std::string& unauthorizedBody() {
+  static const std::string body = [] {
+    response::ErrorResponse e;
+    e.Success = false;
+    e.Error = "unauthorized";
+    e.Message = "Invalid or missing token";
+    return response::ToJson(e) + "\n";
+  }();
+  return body;
+}
+
+}  // namespace
 
 const std::string& AppToken() {
   static const std::string token = [] {
@@ -20,6 +55,76 @@ bool Valid(std::string_view given, std::string_view expected) {
     diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
   }
   return diff == 0;
+}
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, len] = base::DecodeUtf8(s);
+    if (len == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    auto [cp, len] = decodeLast(s);
+    if (len == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view ExtractToken(const Request& req) {
+  std::string_view authz = req[http::field::authorization];
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authz.size() > kBearer.size() && authz[6] == ' ' &&
+      base::EqualFold(authz.substr(0, kBearer.size()), kBearer)) {
+    // A bearer prefix decides the matter: an empty remainder fails rather than falling
+    // back to X-Agent-Token.
+    return TrimUnicodeSpace(authz.substr(kBearer.size()));
+  }
+  // Field values lose their trailing blanks when parsed, so "Bearer" followed by blanks
+  // arrives as the bare word: a bearer prefix with nothing after it, which must fail too.
+  if (base::EqualFold(authz, kBearer.substr(0, kBearer.size() - 1))) return {};
+  std::string_view agent = req["X-Agent-Token"];
+  if (!agent.empty()) return TrimUnicodeSpace(agent);
+  return {};
+}
+
+std::string_view ExtractAppToken(const Request& req) {
+  return TrimUnicodeSpace(req["X-App-Token"]);
+}
+
+bool Authorized(const Request& req, std::string_view apiToken) {
+  // The app token is checked first; the API token is not even looked at without it.
+  if (!Valid(ExtractAppToken(req), AppToken())) return false;
+  return Valid(ExtractToken(req), apiToken);
+}
+
+void WriteUnauthorized(Writer& w) {
+  w.res.set(http::field::content_type, "application/json");
+  w.res.set("X-Agent-Version", version::Version());
+  w.WriteHeader(http::status::unauthorized);
+  w.Write(std::string_view(unauthorizedBody()));
 }
 
 }  // namespace tarnwick::auth

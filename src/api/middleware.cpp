@@ -1,0 +1,60 @@
+#include "api/middleware.hpp"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "version/version.hpp"
+
+namespace tarnwick::api {
+
+namespace {
+
+// The stack of the calling thread as text, one frame per line.
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out.push_back('\n');
+    if (symbols) {
+      out += symbols.get()[i];
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void writeError(Writer& w, http::status status, std::string_view code, std::string_view message) {
+  // A string-keyed map: members in byte order of their keys.
+  writeJSONWith(w, status, [&](response::JsonWriter& json) {
+    json.BeginObject();
+    json.Key("error");
+    json.String(code);
+    json.Key("message");
+    json.String(message);
+    json.Key("success");
+    json.Bool(false);
+    json.EndObject();
+  });
+}
+
+void setCommonHeaders(Response& res) {
+  res.set(http::field::content_type, "application/json");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Agent-Version", version::Version());
+}
+
+void recoverFault(base::Logger& log, Writer& w, std::string_view what) {
+  log.Error("handler panic", {{"error", std::string(what)}, {"stack", stackTrace()}});
+  writeError(w, http::status::internal_server_error, "internal_error",
+             "An internal error occurred");
+}
+
+}  // namespace tarnwick::api

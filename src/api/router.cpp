@@ -1,0 +1,284 @@
+#include "api/router.hpp"
+
+#include <ctime>
+
+namespace tarnwick::api {
+
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters a path may hold unescaped in a Location header: the unreserved set plus the
+// sub-delimiters that keep their meaning in a path.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (pathSafe(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, formatted once per second per
+// thread rather than per answer.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char buf[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cachedSecond = now;
+  }
+  return buf;
+}
+
+Response notFound(unsigned version) {
+  Response res{http::status::not_found, version};
+  res.set(http::field::content_type, kPlainText);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
+  return res;
+}
+
+Response movedPermanently(const Request& req, std::string_view cleaned, std::string_view query) {
+  std::string location = escapePath(cleaned);
+  if (!query.empty()) {
+    location.push_back('?');
+    location.append(query);
+  }
+  Response res{http::status::moved_permanently, req.version()};
+  res.set(http::field::location, location);
+  std::string_view method = req.method_string();
+  if (method == "GET" || method == "HEAD") {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (method == "GET") {
+    res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  return res;
+}
+
+}  // namespace
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  std::string_view raw = target;
+  if (raw.empty()) return std::nullopt;
+  if (raw.front() != '/') {
+    // Absolute form ("http://host/path"): the path starts at the first slash after the
+    // authority.
+    size_t scheme = raw.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    size_t slash = raw.find_first_of("/?", scheme + 3);
+    raw = slash == std::string_view::npos ? std::string_view{} : raw.substr(slash);
+  }
+  Target t;
+  size_t q = raw.find('?');
+  if (q != std::string_view::npos) {
+    t.rawQuery = std::string(raw.substr(q + 1));
+    raw = raw.substr(0, q);
+  }
+  t.path.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      t.path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = hexValue(raw[i + 1]);
+    int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    t.path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return t;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+Response PlainErrorResponse(http::status status, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, kPlainText);
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(http::obsolete_reason(status));
+  FinishResponse(res, false);
+  return res;
+}
+
+void FinishResponse(Response& res, bool keepAlive) {
+  res.set(http::field::date, httpDate());
+  // Bodies written outside the chain carry no type of their own; all of them are text.
+  if (!res.body().empty() && res.find(http::field::content_type) == res.end()) {
+    res.set(http::field::content_type, kPlainText);
+  }
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+}
+
+Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
+               std::shared_ptr<base::Logger> log)
+    : cfg_(cfg), log_(log), h_(std::make_shared<handlers>(handlers{col, cfg, log})) {
+  auto bind = [this](void (handlers::*fn)(Writer&, const Request&) const) -> Handler {
+    return [h = h_.get(), fn](Writer& w, const Request& req) { (h->*fn)(w, req); };
+  };
+  Register("/health", bind(&handlers::health), false);
+  Register("/v1/status", bind(&handlers::status), true);
+  Register("/v1/cpu", bind(&handlers::cpu), true);
+  Register("/v1/memory", bind(&handlers::memory), true);
+  Register("/v1/disks", bind(&handlers::disks), true);
+  Register("/v1/disk-io", bind(&handlers::diskIO), true);
+  Register("/v1/network", bind(&handlers::network), true);
+  Register("/v1/network/connections", bind(&handlers::networkConnections), true);
+  Register("/v1/ping", bind(&handlers::ping), true);
+  Register("/v1/dns", bind(&handlers::dns), true);
+  Register("/v1/processes", bind(&handlers::processes), true);
+  Register("/v1/processes/top", bind(&handlers::processesTop), true);
+  Register("/v1/ports", bind(&handlers::ports), true);
+  Register("/v1/services", bind(&handlers::services), true);
+  Register("/v1/users", bind(&handlers::users), true);
+  Register("/v1/system", bind(&handlers::system), true);
+  Register("/v1/alerts", bind(&handlers::alerts), true);
+  Register("/v1/history", bind(&handlers::history), true);
+  Register("/v1/history/processes", bind(&handlers::historyProcesses), true);
+  Register("/v1/dashboard", bind(&handlers::dashboard), true);
+}
+
+void Router::Register(std::string path, Handler handler, bool requiresToken) {
+  routes_.push_back(Route{std::move(path), std::move(handler), requiresToken});
+}
+
+std::vector<std::string> Router::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r.path);
+  return out;
+}
+
+const Router::Route* Router::find(std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+Response Router::Handle(const Request& req) const {
+  const bool keepAlive = req.keep_alive();
+  auto target = ParseTarget(req.target());
+  if (!target) return PlainErrorResponse(http::status::bad_request, req.version());
+
+  Response res;
+  std::string cleaned = CleanPath(target->path);
+  if (cleaned != target->path) {
+    res = movedPermanently(req, cleaned, target->rawQuery);
+  } else if (const Route* route = find(target->path); route == nullptr) {
+    res = notFound(req.version());
+  } else if (req.method_string() != "GET") {
+    // Answered before the chain: no token check and none of the common headers.
+    Writer w;
+    w.res.version(req.version());
+    writeError(w, http::status::method_not_allowed, "method_not_allowed", "Method not allowed");
+    res = std::move(w.res);
+  } else {
+    Writer w;
+    w.res.version(req.version());
+    // The token is read from the configuration for every request; nothing caches it.
+    chain(route->handler, *log_, route->requiresToken, cfg_->Token)(w, req);
+    res = std::move(w.res);
+  }
+  FinishResponse(res, keepAlive);
+  return res;
+}
+
+}  // namespace tarnwick::api

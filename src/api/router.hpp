@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/handlers.hpp"
+#include "api/middleware.hpp"
+#include "base/logger.hpp"
+#include "collector/collector.hpp"
+#include "config/config.hpp"
+
+namespace tarnwick::api {
+
+/// The request router: exact-path routes, 301 to the cleaned path, 404 for unknown paths,
+/// the GET-only guard, then the middleware chain around the route's handler. Handle is a
+/// pure function of the request and the collector's state, so it runs without sockets.
+/// Built once; Handle may run on any number of threads at once (Register may not).
+class Router {
+ public:
+  /// Registers the twenty routes in their fixed order; /health without tokens.
+  Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
+         std::shared_ptr<base::Logger> log);
+
+  /// The complete answer to `req`, server headers included (Date, Content-Length, the
+  /// plain-text Content-Type of bodies written outside the chain, Connection). Never
+  /// throws for a handler fault (500) but may throw std::bad_alloc.
+  [[nodiscard]] Response Handle(const Request& req) const;
+
+  /// Adds a route after the fixed ones (tests use it to install a failing handler).
+  /// Not thread-safe: call before serving.
+  void Register(std::string path, Handler handler, bool requiresToken);
+
+  /// The registered paths in registration order.
+  [[nodiscard]] std::vector<std::string> Paths() const;
+
+ private:
+  struct Route {
+    std::string path;
+    Handler handler;
+    bool requiresToken = false;
+  };
+  [[nodiscard]] const Route* find(std::string_view path) const;
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<base::Logger> log_;
+  std::shared_ptr<const handlers> h_;
+  std::vector<Route> routes_;
+};
+
+/// The request path with percent-escapes decoded and the raw query (after the first '?');
+/// nullopt when the target is not a path (or absolute URL) or holds a bad escape.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+};
+/// Splits a request target into path and query as described for Target.
+std::optional<Target> ParseTarget(std::string_view target);
+
+/// The canonical form of a path: rooted, no empty, "." or ".." segments; a trailing slash
+/// kept. "" gives "/".
+std::string CleanPath(std::string_view path);
+
+/// The answer the server itself gives to a request it cannot read: "<code> <reason>" in
+/// plain text, closing the connection (400, 413, 431).
+Response PlainErrorResponse(http::status status, unsigned version);
+
+/// Adds the headers every answer carries: Date, Content-Length, a plain-text Content-Type
+/// for a body without one, and the Connection header for `keepAlive`.
+void FinishResponse(Response& res, bool keepAlive);
+
+}  // namespace tarnwick::api

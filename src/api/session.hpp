@@ -1,0 +1,107 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "api/router.hpp"
+
+namespace tarnwick::api {
+
+/// The time and size limits of one connection.
+struct Limits {
+  std::chrono::steady_clock::duration readHeader = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration read = std::chrono::seconds(15);
+  /// Counted from the end of the request headers.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(30);
+  /// Wait for the first byte of the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  /// Request line plus header fields, in bytes (1 MiB and the usual 4 KiB of slack).
+  std::uint32_t headerBytes = (1U << 20) + 4096;
+};
+
+class Session;
+
+/// The live connections of one server and the shutdown flag they consult. Thread-safe.
+class Connections {
+ public:
+  /// Records a new session.
+  void Add(const std::shared_ptr<Session>& s);
+  /// Forgets a session (from its destructor) and wakes Wait.
+  void Remove(const Session* s);
+  /// True once Shutdown began: answers then close their connection.
+  [[nodiscard]] bool ShuttingDown() const;
+  /// Sets the shutdown flag.
+  void BeginShutdown();
+  /// Asks every session to close if it waits for a request; with `force`, to close now.
+  void CloseIdle(bool force);
+  /// Waits until no session is left or `until` passes; true when none is left.
+  bool WaitEmpty(std::chrono::steady_clock::time_point until);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
+  bool shuttingDown_ = false;
+};
+
+/// One HTTP/1.1 connection: reads requests one after another with the time limits of
+/// Limits, answers each through the router, and keeps the connection alive between them.
+/// All of its work runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  /// `router` and `conns` must outlive the session.
+  Session(boost::asio::ip::tcp::socket&& socket, const Router& router, Connections& conns,
+          const Limits& limits);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Registers with the connections and starts reading. Call once.
+  void Start();
+  /// Closes the connection if it is waiting for a request (a new connection only once it
+  /// has been silent for a few seconds), or at once with `force`. Any thread.
+  void CloseIfIdle(bool force);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void waitForRequest();
+  void onFirstBytes(boost::beast::error_code ec, std::size_t n);
+  void readRequest();
+  void onHeader(boost::beast::error_code ec);
+  void onBody(boost::beast::error_code ec);
+  void onReadError(boost::beast::error_code ec);
+  void respond(Response res, bool head);
+  void onWritten(boost::beast::error_code ec, bool close);
+  void lingerClose();
+  void drain();
+  void close();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  const Router& router_;
+  Connections& conns_;
+  Limits limits_;
+
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+
+  Clock::time_point accepted_;
+  Clock::time_point requestStart_;
+  Clock::time_point headersDone_;
+  bool first_ = true;
+  bool idle_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace tarnwick::api

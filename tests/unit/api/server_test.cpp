@@ -1,0 +1,316 @@
+// The server over real loopback sockets: listening, keep-alive, requests the server cannot
+// read, and the graceful stop with and without requests in progress.
+#include "api/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "api_fixture.hpp"
+
+namespace tarnwick::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking loopback client; every read gives up after 20 s so a broken server fails the
+// test instead of hanging it.
+class Client {
+ public:
+  Client(int family, const char* ip, int port) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc = -1;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  explicit Client(int port) : Client(AF_INET, "127.0.0.1", port) {}
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool Connected() const { return connected_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+  };
+  /// Reads one answer; status 0 when the connection ended first.
+  Answer Read(bool head = false) {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return a;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    a.status = std::stoi(head_text.substr(9, 3));
+    size_t pos = head_text.find("\r\n");
+    while (pos != std::string::npos) {
+      size_t next = head_text.find("\r\n", pos + 2);
+      std::string line =
+          head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      pos = next;
+    }
+    size_t length = head ? 0 : std::stoul(a.headers["content-length"]);
+    while (buf_.size() < length) {
+      if (!fill()) return a;
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return a;
+  }
+  /// True when the server closed the connection (after any pending bytes).
+  bool ClosedByServer() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n == 0) eof_ = true;
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+constexpr const char* kHealth = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// A server on a free loopback port, serving on its own thread.
+struct Running {
+  testing::RouterFixture f;
+  int port = freePort();
+  std::unique_ptr<Server> server;
+  std::future<base::Status> served;
+
+  explicit Running(const std::string& host = "127.0.0.1") {
+    f.cfg->ListenHost = host;
+    server = std::make_unique<Server>(f.cfg, port, f.col, f.log);
+    served = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
+    // Serving has begun once a connection is accepted.
+    for (int i = 0; i < 500; ++i) {
+      Client probe(port);
+      if (probe.Connected()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Running() {
+    if (served.valid()) {
+      server->Shutdown(std::chrono::steady_clock::now() + 5s);
+      served.wait();
+    }
+  }
+  base::Status Stop(std::chrono::steady_clock::duration within = 10s) {
+    base::Status st = server->Shutdown(std::chrono::steady_clock::now() + within);
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+    return st;
+  }
+};
+
+TEST(ListenAddress, BracketsIPv6Hosts) {
+  struct Case {
+    const char* host;
+    int64_t port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"::", 9091, "[::]:9091"},
+      {"127.0.0.1", 9091, "127.0.0.1:9091"},
+      {"0.0.0.0", 8080, "0.0.0.0:8080"},
+      {"fe80::1%eth0", 1, "[fe80::1%eth0]:1"},
+      {"[::1]", 9091, "[[::1]]:9091"},
+      {"", 9091, ":9091"},
+      {"localhost", 65535, "localhost:65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenAddress(c.host, c.port), c.want) << c.host;
+}
+
+TEST(Server, AddressInUseIsAnError) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  testing::RouterFixture f;
+  Server server(f.cfg, port, f.col, f.log);
+  base::Status st = server.ListenAndServe();
+  ::close(holder);
+  ASSERT_FALSE(st.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(st.error().message, "listen tcp " + addr + ": bind: address already in use");
+  auto lines = f.logs.Snapshot();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("level=INFO msg=\"starting agent\" addr=" + addr), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+}
+
+TEST(Server, UnusableHostsAreErrors) {
+  // Only hosts that fail without asking a name server: tests stay off the network.
+  for (const char* host : {"[::1]", "::1::2", "300.1.1.1:"}) {
+    testing::RouterFixture f;
+    f.cfg->ListenHost = host;
+    Server server(f.cfg, freePort(), f.col, f.log);
+    base::Status st = server.ListenAndServe();
+    ASSERT_FALSE(st.ok()) << host;
+    EXPECT_EQ(st.error().message.rfind("listen tcp", 0), 0U) << st.error().message;
+  }
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
+  Running s;
+  Client c(s.port);
+  ASSERT_TRUE(c.Connected());
+  c.Send(kHealth);
+  Client::Answer first = c.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.headers.count("date"));
+  EXPECT_EQ(first.headers["content-length"], std::to_string(first.body.size()));
+
+  c.Send("HEAD /v1/status HTTP/1.1\r\nHost: t\r\n\r\n");
+  Client::Answer head = c.Read(true);
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_NE(head.headers["content-length"], "0");
+
+  // Two requests in one write: both answered, in order.
+  c.Send(std::string("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n") + kHealth);
+  EXPECT_EQ(c.Read().status, 404);
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Server, RequestsItCannotReadAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"oversized header",
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"not http", "HELLO\r\n\r\n", 400},
+      {"bad header line", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"bad escape", "GET /v1/%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+  };
+  Running s;
+  for (const auto& c : cases) {
+    Client client(s.port);
+    client.Send(c.request);
+    Client::Answer a = client.Read();
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.headers["connection"], "close") << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+
+    Client next(s.port);
+    next.Send(kHealth);
+    EXPECT_EQ(next.Read().status, 200) << c.name << ": still serving";
+  }
+}
+
+TEST(Server, ListensOnBothFamiliesForTheIPv6Wildcard) {
+  Running s("::");
+  Client v4(AF_INET, "127.0.0.1", s.port);
+  Client v6(AF_INET6, "::1", s.port);
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v4.Connected());
+  v4.Send(kHealth);
+  v6.Send(kHealth);
+  EXPECT_EQ(v4.Read().status, 200);
+  EXPECT_EQ(v6.Read().status, 200);
+}
+
+TEST(Server, ShutdownLetsARequestInProgressFinish) {
+  Running s;
+  Client c(s.port);
+  c.Send("GET /health HTTP/1.1\r\nHost: t\r\n");
+  std::this_thread::sleep_for(200ms);  // let the first half arrive
+  auto stopping = std::async(std::launch::async, [&] { return s.Stop(); });
+  std::this_thread::sleep_for(200ms);  // shutdown has begun and must wait for us
+  c.Send("\r\n");
+  Client::Answer a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["connection"], "close");
+  EXPECT_TRUE(stopping.get().ok());
+}
+
+TEST(Server, ShutdownDeadlineEndsStuckRequests) {
+  Running s;
+  Client c(s.port);
+  c.Send("GET /health HTTP/1.1\r\nHost: t\r\n");
+  std::this_thread::sleep_for(200ms);
+  base::Status st = s.Stop(300ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Server, ShutdownBeforeServingReturnsAtOnce) {
+  testing::RouterFixture f;
+  Server server(f.cfg, freePort(), f.col, f.log);
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  EXPECT_TRUE(server.ListenAndServe().ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::api
