@@ -1,0 +1,144 @@
+"""Reachability as a client sees it: /v1/ping with the real ping against 127.0.0.1 and
+/v1/dns against a dnsmasq on a loopback address. Nothing here leaves loopback: the one
+non-loopback ping target is disabled, and the undialable DNS server text is never sent."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_config
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+
+
+def dns_query(name, qtype=1, ident=0x4242):
+    header = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0)
+    qname = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+    return header + qname + struct.pack(">HH", qtype, 1)
+
+
+def answers(address, name="google.com"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.3)
+        try:
+            s.sendto(dns_query(name), (address, 53))
+            data, _ = s.recvfrom(4096)
+        except OSError:
+            return False
+        return len(data) >= 12 and data[:2] == b"\x42\x42"
+
+
+@pytest.fixture
+def dnsmasq():
+    """A dnsmasq on 127.53.x.y:53 that knows the two test domains and nothing else."""
+    if not os.access(DNSMASQ, os.X_OK):
+        pytest.skip("dnsmasq not installed")
+    # An address no other living process picks: the pid spread over the last 22 bits.
+    pid = os.getpid()
+    for n in range(5):
+        address = f"127.{64 + ((pid >> 16) & 63)}.{(pid >> 8) & 255}.{(pid + n) & 255}"
+        proc = subprocess.Popen(
+            [DNSMASQ, "-k", "--conf-file=/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
+             "--bind-interfaces", f"--listen-address={address}", "--port=53",
+             "--host-record=google.com,198.51.100.10,2001:db8::10",
+             "--host-record=cloudflare.com,198.51.100.20,2001:db8::20",
+             "--log-facility=/dev/null"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time() + 5
+        while time.time() < end and proc.poll() is None and not answers(address):
+            time.sleep(0.05)
+        if proc.poll() is None and answers(address):
+            yield address
+            proc.terminate()
+            proc.wait(timeout=10)
+            return
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    pytest.skip("no loopback address free for dnsmasq")
+
+
+def poll_data(agent, path, ready, timeout=30):
+    end = time.time() + timeout
+    body = None
+    while time.time() < end:
+        r = agent.get(path)
+        if r.status_code == 200:
+            body = r.json()
+            if ready(body["data"]):
+                return r, body["data"]
+        time.sleep(0.2)
+    raise AssertionError(f"{path} never became ready; last body {body}")
+
+
+def resolv_conf_servers():
+    try:
+        text = open("/etc/resolv.conf").read()
+    except OSError:
+        return None
+    out = []
+    for line in text.split("\n"):
+        line = line.strip()
+        if line.startswith("nameserver "):
+            fields = line.split()
+            if len(fields) >= 2:
+                out.append(fields[1])
+    return out or None
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="no ping installed")
+def test_ping_reports_loopback_online(agent_factory):
+    agent = agent_factory(
+        ping_interval_seconds=2,
+        ping_targets=[
+            {"name": "loopback", "host": "127.0.0.1", "enabled": True},
+            {"name": "documentation", "host": "192.0.2.1", "enabled": False},
+        ])
+    agent.wait_ready()
+    r, data = poll_data(agent, "/v1/ping", lambda d: d.get("internet_status") == "online")
+    assert r.headers["Content-Type"].startswith("application/json")
+    assert list(data) == ["internet_status", "targets"]
+    assert len(data["targets"]) == 1
+    t = data["targets"][0]
+    assert list(t) == ["name", "host", "status", "latency_ms", "packet_loss_percent",
+                       "last_checked"]
+    assert (t["name"], t["host"], t["status"]) == ("loopback", "127.0.0.1", "online")
+    assert t["packet_loss_percent"] == 0
+    assert t["latency_ms"] >= 0
+    assert len(t["last_checked"]) == 20 and t["last_checked"].endswith("Z")
+
+
+def test_dns_against_local_server(agent_factory, dnsmasq):
+    agent = agent_factory(
+        ping_interval_seconds=2,
+        ping_targets=[{"name": "off", "host": "127.0.0.1", "enabled": False}],
+        dns_targets=[
+            {"name": "local", "server": dnsmasq, "enabled": True},
+            {"name": "off", "server": "192.0.2.53", "enabled": False},
+            {"name": "with port", "server": "1.1.1.1:5353", "enabled": True},
+        ])
+    agent.wait_ready()
+    r, data = poll_data(agent, "/v1/dns", lambda d: bool(d.get("tests")))
+    assert list(data) == ["configured_servers", "tests"]
+    assert data["configured_servers"] == resolv_conf_servers()
+    tests = data["tests"]
+    assert [(t["server"], t["domain"]) for t in tests] == [
+        (dnsmasq, "google.com"), (dnsmasq, "cloudflare.com"),
+        ("1.1.1.1:5353", "google.com"), ("1.1.1.1:5353", "cloudflare.com")]
+    assert tests[0]["resolved"] is True
+    assert sorted(tests[0]["resolved_ips"]) == ["198.51.100.10", "2001:db8::10"]
+    assert sorted(tests[1]["resolved_ips"]) == ["198.51.100.20", "2001:db8::20"]
+    for t in tests[2:]:
+        assert t["resolved"] is False
+        assert "resolved_ips" not in t
+        assert t["response_time_ms"] >= 0
+    # The failed test's key is left out of the body itself, not written as null.
+    assert r.text.count('"resolved_ips"') == 2
+    # No ping target is enabled: an empty list, not null.
+    _, ping = poll_data(agent, "/v1/ping", lambda d: d.get("internet_status") == "unknown")
+    assert ping["targets"] == []
