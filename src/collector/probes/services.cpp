@@ -45,16 +45,14 @@ bool ServiceEnabledFromOutput(std::string_view output) {
   return s == "enabled" || s == "static";
 }
 
-// The unit name comes after "--" so that a name beginning with a dash can never be taken
-// for an option of systemctl.
 base::Result<std::string> ServiceDescription(const base::Context& ctx, const std::string& unit) {
-  auto out = systemctl(ctx, {"show", "--property=Description", "--value", "--", unit});
+  auto out = systemctl(ctx, {"show", unit, "--property=Description", "--value"});
   if (!out.ok()) return out.error();
   return std::string(base::TrimSpace(*out));
 }
 
 base::Result<bool> ServiceEnabled(const base::Context& ctx, const std::string& unit) {
-  auto out = systemctl(ctx, {"is-enabled", "--", unit});
+  auto out = systemctl(ctx, {"is-enabled", unit});
   if (!out.ok()) return out.error();
   return ServiceEnabledFromOutput(*out);
 }

@@ -55,8 +55,8 @@ class FakeSystemctl {
   std::string oldPath_;
 };
 
-// Answers by unit name (the last argument).
-const char* kUnits = R"(for a; do unit=$a; done
+// Answers by unit name (the second argument).
+const char* kUnits = R"(unit=$2
 case "$1" in
   list-units)
     printf 'ssh.service loaded active running OpenBSD Secure Shell server\n'
@@ -140,8 +140,8 @@ TEST(ServicesTest, CollectsUnitsFromSystemctl) {
   const std::string calls = fake.Calls();
   EXPECT_EQ(calls.substr(0, calls.find('\n')),
             "list-units --type=service --all --no-pager --no-legend");
-  EXPECT_NE(calls.find("show --property=Description --value -- ssh.service\n"), std::string::npos);
-  EXPECT_NE(calls.find("is-enabled -- ssh.service\n"), std::string::npos);
+  EXPECT_NE(calls.find("show ssh.service --property=Description --value\n"), std::string::npos);
+  EXPECT_NE(calls.find("is-enabled ssh.service\n"), std::string::npos);
 }
 
 TEST(ServicesTest, MissingSystemctlIsANullListWithoutError) {
@@ -166,7 +166,7 @@ TEST(ServicesTest, NoQualifyingLineIsANullList) {
 }
 
 TEST(ServicesTest, DeadlineFailsTheRemainingCommandsAtOnce) {
-  FakeSystemctl fake(R"(for a; do unit=$a; done
+  FakeSystemctl fake(R"(unit=$2
 case "$1" in
   list-units) printf 'a.service loaded active running A\nb.service loaded active running B\nc.service loaded active running C\n' ;;
   show) if [ "$unit" = a.service ]; then exec sleep 30; fi; echo "desc $unit" ;;
