@@ -69,6 +69,7 @@ class Agent:
         self.cfg_path = cfg_path
         self._lines = lines
         self.output = []
+        self._eof = False
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -79,15 +80,21 @@ class Agent:
             headers = {**auth_headers(), **headers}
         return requests.get(self.url(path), headers=headers, timeout=kw.pop("timeout", 15), **kw)
 
-    def drain(self):
-        while True:
+    def drain(self, until_eof=False, timeout=10):
+        end = time.time() + timeout
+        while not self._eof:
             try:
-                line = self._lines.get_nowait()
+                if until_eof:
+                    line = self._lines.get(timeout=max(0.01, end - time.time()))
+                else:
+                    line = self._lines.get_nowait()
             except queue.Empty:
                 return self.output
             if line is None:
+                self._eof = True
                 return self.output
             self.output.append(line)
+        return self.output
 
     def wait_for_log(self, text, timeout=15):
         end = time.time() + timeout
@@ -116,8 +123,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
-        time.sleep(0.05)
-        self.drain()
+        self.drain(until_eof=True)
         return rc
 
 
