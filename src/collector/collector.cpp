@@ -30,6 +30,10 @@ LoopClock LoopClock::Steady() {
   LoopClock c;
   c.Now = [] { return base::Context::Clock::now(); };
   c.SleepUntil = [](const base::Context& ctx, TimePoint until) {
+    if (until == TimePoint::max()) {
+      ctx.Wait();
+      return;
+    }
     ctx.SleepFor(until - base::Context::Clock::now());
   };
   return c;
@@ -67,12 +71,15 @@ void Collector::Start(const base::Context& run) {
   // come one of their intervals after it.
   Schedule schedule(clock_.Now(), c.CollectIntervalSeconds, c.PingIntervalSeconds,
                     c.PortCheckIntervalSeconds);
-  while (!run.Done()) {
+  for (;;) {
+    if (run.Done()) return;
     const auto task = schedule.Take(clock_.Now());
     if (!task) {
       clock_.SleepUntil(run, schedule.NextDue());
       continue;
     }
+    // A tick taken just as the run ends is not served.
+    if (run.Done()) return;
     switch (*task) {
       case Task::General:
         collectGeneral(run);
