@@ -1,7 +1,7 @@
 #include "collector/probes/ping.hpp"
 
 #include <chrono>
-#include <regex>
+#include <optional>
 
 #include "base/round.hpp"
 #include "base/runner.hpp"
@@ -16,10 +16,26 @@ constexpr auto kPingDeadline = std::chrono::seconds(5);
 
 PingOutcome notAnswered() { return PingOutcome{false, 0, 100}; }
 
-const std::regex& latencyPattern() {
-  // Built once: compiling a std::regex costs far more than matching one short output.
-  static const std::regex pattern(R"(time[=<]([\d.]+)\s*ms)", std::regex::ECMAScript);
-  return pattern;
+// The white space of the latency pattern: blank, tab, line feed, form feed, carriage return.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool isDigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// The first match of time[=<]([0-9.]+)\s*ms, returning the captured run. The three parts
+// after "time=" use disjoint characters, so taking each run whole is the only way a match
+// can go at a given start, and no backtracking is needed.
+std::optional<std::string_view> findLatencyText(std::string_view out) {
+  for (size_t at = out.find("time"); at != std::string_view::npos; at = out.find("time", at + 1)) {
+    size_t i = at + 4;
+    if (i >= out.size() || (out[i] != '=' && out[i] != '<')) continue;
+    const size_t start = ++i;
+    while (i < out.size() && isDigitOrDot(out[i])) ++i;
+    if (i == start) continue;
+    const size_t end = i;
+    while (i < out.size() && isPatternSpace(out[i])) ++i;
+    if (out.substr(i, 2) == "ms") return out.substr(start, end - start);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -29,10 +45,8 @@ PingOutcome parsePingOutput(std::string_view output) {
       output.find("100.0% packet loss") != std::string_view::npos) {
     return notAnswered();
   }
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(output.begin(), output.end(), m, latencyPattern())) {
-    std::string_view captured(m[1].first, m[1].second);
-    if (auto ms = base::ParseDouble(captured)) return PingOutcome{true, *ms, 0};
+  if (auto captured = findLatencyText(output)) {
+    if (auto ms = base::ParseDouble(*captured)) return PingOutcome{true, *ms, 0};
   }
   if (base::ToLower(output).find("bytes from") != std::string::npos) {
     return PingOutcome{true, 0, 0};

@@ -119,6 +119,36 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"silent_success", printf_("", 0), "offline", 0, 100}),
     [](const ::testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
 
+struct ParseCase {
+  std::string name;
+  std::string output;  // of a ping that exited with status 0
+  bool wantAnswered;
+  double wantLatency;
+};
+
+class PingParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(PingParse, LatencyPattern) {
+  auto o = collector::parsePingOutput(GetParam().output);
+  EXPECT_EQ(o.Answered, GetParam().wantAnswered);
+  EXPECT_EQ(o.LatencyMs, GetParam().wantLatency);
+  EXPECT_EQ(o.PacketLossPercent, GetParam().wantAnswered ? 0 : 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PingParse,
+    ::testing::Values(
+        ParseCase{"skips_non_matching_time", "runtime error; time=abc ms; time=7.5 ms", true, 7.5},
+        ParseCase{"first_match_only", "64 bytes from x: time=1.2.3 ms time=4 ms", true, 0},
+        ParseCase{"blank_before_digits", "time= 5 ms", false, 0},
+        ParseCase{"tab_and_newline_before_ms", "time=5\t\nms", true, 5},
+        ParseCase{"vertical_tab_is_not_space", "time=5\vms", false, 0},
+        ParseCase{"leading_dot", "time=.5ms", true, 0.5},
+        ParseCase{"trailing_dot", "time=12.ms", true, 12},
+        ParseCase{"cut_short", "64 bytes from x: time=5 m", true, 0},
+        ParseCase{"at_end", "time=", false, 0}),
+    [](const ::testing::TestParamInfo<ParseCase>& p) { return p.param.name; });
+
 struct AggregateCase {
   std::string name;
   std::vector<config::PingTarget> targets;
