@@ -197,6 +197,23 @@ Response PlainErrorResponse(http::status status, unsigned version) {
   return res;
 }
 
+void SerializeResponse(const Response& res, bool head, std::string& out) {
+  out.clear();
+  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.result_int()));
+  out.push_back(' ');
+  out.append(res.reason());
+  out.append("\r\n");
+  for (const auto& field : res) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  if (!head) out.append(res.body());
+}
+
 void FinishResponse(Response& res, bool keepAlive) {
   res.set(http::field::date, httpDate());
   // Bodies written outside the chain carry no type of their own; all of them are text.

@@ -67,6 +67,10 @@ std::string CleanPath(std::string_view path);
 /// plain text, closing the connection (400, 413, 431).
 Response PlainErrorResponse(http::status status, unsigned version);
 
+/// Writes `res` as HTTP/1.x text into `out` (replacing its contents): status line, the
+/// header fields in order, a blank line and, unless `head`, the body.
+void SerializeResponse(const Response& res, bool head, std::string& out);
+
 /// Adds the headers every answer carries: Date, Content-Length, a plain-text Content-Type
 /// for a body without one, and the Connection header for `keepAlive`.
 void FinishResponse(Response& res, bool keepAlive);

@@ -23,6 +23,9 @@ namespace {
 constexpr int kThreads = 2;
 // Between two sweeps for idle connections while Shutdown waits.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// Between two checks of the connections' deadlines: the time limits are kept to within
+// this much.
+constexpr auto kSweep = std::chrono::milliseconds(250);
 // How long connections cut at the shutdown deadline get to finish closing.
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
 
@@ -60,6 +63,7 @@ struct Server::Impl {
   asio::io_context ioc{kThreads};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer acceptRetry{acceptor.get_executor()};
+  asio::steady_timer sweep{acceptor.get_executor()};
   std::chrono::milliseconds acceptBackoff{0};
 
   std::mutex mu;
@@ -75,7 +79,8 @@ struct Server::Impl {
 
   base::Status listen();
   void accept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void onAccept(boost::system::error_code ec, SessionSocket socket);
+  void sweepLater();
 };
 
 base::Status Server::Impl::listen() {
@@ -140,13 +145,21 @@ base::Status Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](boost::system::error_code ec, tcp::socket socket) {
-                          onAccept(ec, std::move(socket));
-                        });
+  auto peer = std::make_shared<SessionSocket>(asio::make_strand(ioc.get_executor()));
+  acceptor.async_accept(
+      *peer, [this, peer](boost::system::error_code ec) { onAccept(ec, std::move(*peer)); });
 }
 
-void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void Server::Impl::sweepLater() {
+  sweep.expires_after(kSweep);
+  sweep.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;  // cancelled at shutdown
+    conns.CloseExpired(std::chrono::steady_clock::now());
+    sweepLater();
+  });
+}
+
+void Server::Impl::onAccept(boost::system::error_code ec, SessionSocket socket) {
   if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or memory: wait a little, longer each time, and try again
@@ -184,6 +197,7 @@ base::Status Server::ListenAndServe() {
     if (s.shutdown) return {};
     if (auto st = s.listen(); !st.ok()) return st;
     s.accept();
+    s.sweepLater();
   }
   auto run = [&s] {
     for (;;) {
@@ -229,6 +243,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       break;
     }
   }
+  // Also ends the sweep, the one piece of work that never runs out by itself.
   s.ioc.stop();
   return result;
 }

@@ -2,14 +2,13 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace tarnwick::api {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
+using boost::system::error_code;
 
 namespace {
 
@@ -18,8 +17,22 @@ namespace {
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // Longest wait for a client to finish sending after its connection was answered and shut.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 4096;
+// Buffers that grew past this for one large request are given back once it is answered.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
 
 }  // namespace
+
+std::vector<std::shared_ptr<Session>> Connections::live() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::lock_guard lock(mu_);
+  sessions.reserve(live_.size());
+  for (auto& [ptr, weak] : live_) {
+    if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  }
+  return sessions;
+}
 
 void Connections::Add(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
@@ -45,14 +58,11 @@ void Connections::BeginShutdown() {
 }
 
 void Connections::CloseIdle(bool force) {
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [ptr, weak] : live_) {
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
-    }
-  }
-  for (auto& s : sessions) s->CloseIfIdle(force);
+  for (auto& s : live()) s->CloseIfIdle(force);
+}
+
+void Connections::CloseExpired(std::chrono::steady_clock::time_point now) {
+  for (auto& s : live()) s->CloseIfExpired(now);
 }
 
 bool Connections::WaitEmpty(std::chrono::steady_clock::time_point until) {
@@ -60,9 +70,9 @@ bool Connections::WaitEmpty(std::chrono::steady_clock::time_point until) {
   return cv_.wait_until(lock, until, [this] { return live_.empty(); });
 }
 
-Session::Session(asio::ip::tcp::socket&& socket, const Router& router, Connections& conns,
+Session::Session(SessionSocket&& socket, const Router& router, Connections& conns,
                  const Limits& limits)
-    : stream_(std::move(socket)),
+    : socket_(std::move(socket)),
       router_(router),
       conns_(conns),
       limits_(limits),
@@ -70,13 +80,22 @@ Session::Session(asio::ip::tcp::socket&& socket, const Router& router, Connectio
 
 Session::~Session() { conns_.Remove(this); }
 
+void Session::setDeadline(Clock::time_point t) {
+  deadline_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Session::Clock::time_point Session::deadline() const {
+  return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
+}
+
 void Session::Start() {
+  setDeadline(accepted_ + limits_.readHeader);
   conns_.Add(shared_from_this());
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
 }
 
 void Session::CloseIfIdle(bool force) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
     if (self->closed_) return;
     bool closeNow = force;
     if (self->idle_) {
@@ -86,107 +105,107 @@ void Session::CloseIfIdle(bool force) {
   });
 }
 
+void Session::CloseIfExpired(Clock::time_point now) {
+  if (now < deadline()) return;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // The deadline may have moved on since the sweep looked at it.
+    if (!self->closed_ && Clock::now() >= self->deadline()) self->close();
+  });
+}
+
 void Session::waitForRequest() {
   idle_ = true;
   if (conns_.ShuttingDown() && !first_) return close();
-  if (buffer_.size() > 0) return readRequest();  // a pipelined request is already here
-  // The header time limit of a new connection runs from the accept; a kept-alive one
-  // waits up to the idle limit for the next request to begin.
-  if (first_) {
-    stream_.expires_at(accepted_ + limits_.readHeader);
-  } else {
-    stream_.expires_after(limits_.idle);
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    beginRequest();
+    return parse();
   }
-  stream_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->onFirstBytes(ec, n);
-                          });
+  if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+  // The header limit of a new connection runs from the accept; a kept-alive one waits
+  // up to the idle limit for the next request to begin.
+  setDeadline(first_ ? accepted_ + limits_.readHeader : Clock::now() + limits_.idle);
+  readSome();
 }
 
-void Session::onFirstBytes(beast::error_code ec, std::size_t n) {
-  if (ec) return close();  // closed, timed out, or shut down while idle
+void Session::readSome() {
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void Session::onRead(error_code ec, std::size_t n) {
+  // End of stream, a reset, or a close by the sweep or by shutdown: nothing to answer.
+  if (ec) return close();
   buffer_.commit(n);
-  readRequest();
+  if (idle_) beginRequest();
+  parse();
 }
 
-void Session::readRequest() {
+void Session::beginRequest() {
   idle_ = false;
+  headerSeen_ = false;
   requestStart_ = first_ ? accepted_ : Clock::now();
+  setDeadline(requestStart_ + limits_.readHeader);
   parser_.emplace();
   parser_->header_limit(limits_.headerBytes);
-  stream_.expires_at(requestStart_ + limits_.readHeader);
-  http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  parser_->eager(true);
 }
 
-void Session::onHeader(beast::error_code ec) {
-  if (ec) return onReadError(ec);
+void Session::parse() {
+  while (buffer_.size() > 0) {
+    error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return onReadError(ec);
+    if (!headerSeen_ && parser_->is_header_done()) {
+      headerSeen_ = true;
+      headersDone_ = Clock::now();
+      setDeadline(requestStart_ + limits_.read);
+    }
+    if (parser_->is_done()) {
+      Request req = parser_->release();
+      parser_.reset();
+      const bool head = req.method() == http::verb::head;
+      Response res;
+      try {
+        res = router_.Handle(req);
+      } catch (const std::exception&) {
+        // Only allocation can fail outside the handlers' own recovery.
+        return close();
+      }
+      if (conns_.ShuttingDown()) res.keep_alive(false);
+      return respond(res, head);
+    }
+    if (used == 0) break;
+  }
+  readSome();
+}
+
+void Session::onReadError(error_code ec) {
   headersDone_ = Clock::now();
-  if (parser_->is_done()) return onBody({});
-  stream_.expires_at(requestStart_ + limits_.read);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code e, std::size_t) { self->onBody(e); });
+  auto status = http::status::bad_request;  // anything that does not parse
+  if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) status = http::status::payload_too_large;
+  respond(PlainErrorResponse(status, 11), false);
 }
 
-void Session::onBody(beast::error_code ec) {
-  if (ec) return onReadError(ec);
-  Request req = parser_->release();
-  parser_.reset();
-  Response res;
-  try {
-    res = router_.Handle(req);
-  } catch (const std::exception&) {
-    // Only allocation can fail outside the handlers' own recovery.
-    return close();
-  }
-  if (conns_.ShuttingDown()) res.keep_alive(false);
-  respond(std::move(res), req.method() == http::verb::head);
-}
-
-void Session::onReadError(beast::error_code ec) {
-  if (ec == http::error::header_limit) {
-    headersDone_ = Clock::now();
-    return respond(PlainErrorResponse(http::status::request_header_fields_too_large, 11), false);
-  }
-  if (ec == http::error::body_limit) {
-    return respond(PlainErrorResponse(http::status::payload_too_large, 11), false);
-  }
-  // A request that cannot be parsed gets 400; a client that went away or a time limit
-  // that ran out just ends the connection.
-  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    headersDone_ = Clock::now();
-    return respond(PlainErrorResponse(http::status::bad_request, 11), false);
-  }
-  close();
-}
-
-void Session::respond(Response res, bool head) {
-  res_ = std::move(res);
-  const bool closeAfter = res_.need_eof();
-  stream_.expires_at(headersDone_ + limits_.write);
-  if (head) {
-    // A HEAD answer carries the headers of the GET answer, Content-Length included, but
-    // no body.
-    serializer_.emplace(res_);
-    http::async_write_header(
-        stream_, *serializer_,
-        [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
-          self->onWritten(ec, closeAfter);
-        });
-    return;
-  }
-  http::async_write(stream_, res_,
-                    [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
+void Session::respond(const Response& res, bool head) {
+  SerializeResponse(res, head, out_);
+  const bool closeAfter = res.need_eof();
+  setDeadline(headersDone_ + limits_.write);
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = shared_from_this(), closeAfter](error_code ec, std::size_t) {
                       self->onWritten(ec, closeAfter);
                     });
 }
 
-void Session::onWritten(beast::error_code ec, bool closeAfter) {
-  serializer_.reset();
-  res_ = {};
+void Session::onWritten(error_code ec, bool closeAfter) {
+  if (out_.capacity() > kKeepCapacity) {
+    std::string().swap(out_);
+  } else {
+    out_.clear();
+  }
   if (ec) return close();
   if (closeAfter) return lingerClose();
   first_ = false;
@@ -198,17 +217,17 @@ void Session::onWritten(beast::error_code ec, bool closeAfter) {
 // usual case). So the sending side is shut first and the rest read and dropped briefly.
 void Session::lingerClose() {
   if (closed_) return;
-  beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) return close();
-  stream_.expires_after(kLinger);
+  setDeadline(Clock::now() + kLinger);
   drain();
 }
 
 void Session::drain() {
   buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
                             if (ec) return self->close();
                             self->drain();
                           });
@@ -217,9 +236,9 @@ void Session::drain() {
 void Session::close() {
   if (closed_) return;
   closed_ = true;
-  beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  stream_.close();
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 }  // namespace tarnwick::api

@@ -1,20 +1,27 @@
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "api/router.hpp"
 
 namespace tarnwick::api {
+
+/// The executor of one connection: a strand, so its handlers never run at once.
+using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+/// A connected TCP socket bound to its connection's strand.
+using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 
 /// The time and size limits of one connection.
 struct Limits {
@@ -35,7 +42,7 @@ class Connections {
  public:
   /// Records a new session.
   void Add(const std::shared_ptr<Session>& s);
-  /// Forgets a session (from its destructor) and wakes Wait.
+  /// Forgets a session (from its destructor) and wakes WaitEmpty.
   void Remove(const Session* s);
   /// True once Shutdown began: answers then close their connection.
   [[nodiscard]] bool ShuttingDown() const;
@@ -43,24 +50,30 @@ class Connections {
   void BeginShutdown();
   /// Asks every session to close if it waits for a request; with `force`, to close now.
   void CloseIdle(bool force);
+  /// Closes every session whose current time limit has passed by `now`.
+  void CloseExpired(std::chrono::steady_clock::time_point now);
   /// Waits until no session is left or `until` passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point until);
 
  private:
+  std::vector<std::shared_ptr<Session>> live();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
   bool shuttingDown_ = false;
 };
 
-/// One HTTP/1.1 connection: reads requests one after another with the time limits of
-/// Limits, answers each through the router, and keeps the connection alive between them.
-/// All of its work runs on its own strand.
+/// One HTTP/1.1 connection: reads requests one after another, answers each through the
+/// router and keeps the connection alive between them. Its time limit is a deadline that
+/// each phase moves and that the server's sweep enforces, so no timer is touched per read
+/// or write. All of its work runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   /// `router` and `conns` must outlive the session.
-  Session(boost::asio::ip::tcp::socket&& socket, const Router& router, Connections& conns,
-          const Limits& limits);
+  Session(SessionSocket&& socket, const Router& router, Connections& conns, const Limits& limits);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -70,37 +83,40 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Closes the connection if it is waiting for a request (a new connection only once it
   /// has been silent for a few seconds), or at once with `force`. Any thread.
   void CloseIfIdle(bool force);
+  /// Closes the connection if its deadline is before `now`. Any thread.
+  void CloseIfExpired(Clock::time_point now);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void waitForRequest();
-  void onFirstBytes(boost::beast::error_code ec, std::size_t n);
-  void readRequest();
-  void onHeader(boost::beast::error_code ec);
-  void onBody(boost::beast::error_code ec);
-  void onReadError(boost::beast::error_code ec);
-  void respond(Response res, bool head);
-  void onWritten(boost::beast::error_code ec, bool close);
+  void readSome();
+  void onRead(boost::system::error_code ec, std::size_t n);
+  void beginRequest();
+  void parse();
+  void onReadError(boost::system::error_code ec);
+  void respond(const Response& res, bool head);
+  void onWritten(boost::system::error_code ec, bool closeAfter);
   void lingerClose();
   void drain();
   void close();
+  void setDeadline(Clock::time_point t);
+  [[nodiscard]] Clock::time_point deadline() const;
 
-  boost::beast::tcp_stream stream_;
+  SessionSocket socket_;
   boost::beast::flat_buffer buffer_;
   const Router& router_;
   Connections& conns_;
   Limits limits_;
 
   std::optional<http::request_parser<http::string_body>> parser_;
-  Response res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string out_;  // the serialized answer being written; its capacity is reused
 
+  std::atomic<Clock::rep> deadline_{0};
   Clock::time_point accepted_;
   Clock::time_point requestStart_;
   Clock::time_point headersDone_;
   bool first_ = true;
   bool idle_ = true;
+  bool headerSeen_ = false;
   bool closed_ = false;
 };
 

@@ -304,6 +304,35 @@ TEST(Target, ParsingAndCleaning) {
   }
 }
 
+TEST(SerializeResponse, StatusLineHeadersAndBody) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    bool head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http/1.1", 11, false,
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
+       "1.0.0\r\n\r\nbody"},
+      {"http/1.0", 10, false,
+       "HTTP/1.0 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
+       "1.0.0\r\n\r\nbody"},
+      {"head leaves the body out", 11, true,
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
+       "1.0.0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Response res{http::status::method_not_allowed, c.version};
+    res.set(http::field::content_type, "text/plain");
+    res.set("X-Agent-Version", "1.0.0");
+    res.body() = "body";
+    std::string out = "left over";
+    SerializeResponse(res, c.head, out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 TEST(Router, UnreadableTargetIsABadRequest) {
   RouterFixture f;
   Response res = f.router.Handle(MakeRequest("GET", "/v1/%zz"));
