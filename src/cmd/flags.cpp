@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "config/config.hpp"
+
 namespace tarnwick::cmd {
 
 namespace {
@@ -76,6 +78,11 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
                      const std::string& help) {
   *target = def;
   flags_.push_back({name, help, def.empty() ? "" : quote(def), false, nullptr, target});
+}
+
+void DefineServeFlags(FlagSet& flags, int64_t* port, std::string* configPath) {
+  flags.Int("port", port, 0, "port to listen on");
+  flags.String("config", configPath, config::DefaultPath(), "config file path");
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {

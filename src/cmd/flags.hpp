@@ -60,6 +60,10 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
+/// Defines the flags run and install share on `flags`: -port into `*port` (0, meaning the
+/// configured port, by default) and -config into `*configPath` (the standard path by default).
+void DefineServeFlags(FlagSet& flags, int64_t* port, std::string* configPath);
+
 /// Parses a flag's integer text: optional sign, then decimal digits or "0x" and hex digits.
 /// Returns false with `why` set to "parse error" or "value out of range".
 bool ParseFlagInt(const std::string& text, int64_t* out, std::string* why);

@@ -149,8 +149,7 @@ int cmdInstall(const std::vector<std::string>& args) {
   FlagSet flags("install");
   int64_t port = 0;
   std::string configPath;
-  flags.Int("port", &port, 0, "port to listen on");
-  flags.String("config", &configPath, config::DefaultPath(), "config file path");
+  DefineServeFlags(flags, &port, &configPath);
   auto parsed = flags.Parse(args, std::cerr);
   if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
 

@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/test_support.hpp"
+
 using namespace tarnwick;
 using namespace tarnwick::collector;
+using tarnwick::testing::FixtureHost;
 
 namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
 
 // A context that has already ended, so both usage samples fail at once.
 base::Context Ended() {
@@ -103,7 +102,7 @@ TEST(CollectCPU, FixtureBoards) {
       {"kvm-guest", "QEMU Virtual CPU version 2.5+", 2, 2, 2394.45},
   };
   for (const auto& c : cases) {
-    const auto d = CollectCPU(Ended(), Fixture(c.scenario));
+    const auto d = CollectCPU(Ended(), FixtureHost(c.scenario));
     EXPECT_EQ(d.Model, c.model) << c.scenario;
     EXPECT_EQ(d.Cores, c.cores) << c.scenario;
     EXPECT_EQ(d.Threads, c.threads) << c.scenario;
@@ -112,7 +111,7 @@ TEST(CollectCPU, FixtureBoards) {
 }
 
 TEST(CollectCPU, EndedContextLeavesUsageEmptyButFillsTheRest) {
-  const auto d = CollectCPU(Ended(), Fixture("x86-server"));
+  const auto d = CollectCPU(Ended(), FixtureHost("x86-server"));
   EXPECT_EQ(d.UsagePercent, 0);
   EXPECT_FALSE(d.PerCoreUsage.has_value());
   EXPECT_EQ(d.Threads, 4);
@@ -125,7 +124,7 @@ TEST(CollectCPU, EndedContextLeavesUsageEmptyButFillsTheRest) {
 TEST(CollectCPU, SamplesOverTwoSecondsOnAFixture) {
   // The fixture's counters never move, so both samples see no growth.
   const auto start = std::chrono::steady_clock::now();
-  const auto d = CollectCPU(base::Context::Background(), Fixture("armv8-board"));
+  const auto d = CollectCPU(base::Context::Background(), FixtureHost("armv8-board"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(d.UsagePercent, 0);
   ASSERT_TRUE(d.PerCoreUsage.has_value());
@@ -138,14 +137,14 @@ TEST(CollectCPU, SamplesOverTwoSecondsOnAFixture) {
 
 TEST(CollectCPU, LogicalCountFallsBackToProcStat) {
   // The container fixture has no cpuinfo: one cpuN line in /proc/stat.
-  const auto d = CollectCPU(Ended(), Fixture("container"));
+  const auto d = CollectCPU(Ended(), FixtureHost("container"));
   EXPECT_EQ(d.Threads, 1);
   EXPECT_EQ(d.Cores, 1);
   EXPECT_EQ(d.Model, "");
 }
 
 TEST(CollectCPU, NothingReadable) {
-  const auto d = CollectCPU(Ended(), Fixture("thermal"));
+  const auto d = CollectCPU(Ended(), FixtureHost("thermal"));
   EXPECT_EQ(d.Model, "");
   EXPECT_EQ(d.Cores, 0);
   EXPECT_EQ(d.Threads, 0);

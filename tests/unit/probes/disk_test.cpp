@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include "support/test_support.hpp"
+
 using namespace tarnwick;
 using namespace tarnwick::collector;
+using tarnwick::testing::FixtureHost;
 
 namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
 
 const base::Context kCtx = base::Context::Background();
 
@@ -117,7 +116,7 @@ TEST(DiskUsage, FromStatfsFigures) {
 }
 
 TEST(CollectDisks, ServerMountTable) {
-  const auto disks = CollectDisks(kCtx, Fixture("x86-server"));
+  const auto disks = CollectDisks(kCtx, FixtureHost("x86-server"));
   ASSERT_TRUE(disks.has_value());
   struct Want {
     const char* device;
@@ -141,14 +140,14 @@ TEST(CollectDisks, ServerMountTable) {
 }
 
 TEST(CollectDisks, RootAliasAndFallbackTables) {
-  const auto board = CollectDisks(kCtx, Fixture("armv7-board"));
+  const auto board = CollectDisks(kCtx, FixtureHost("armv7-board"));
   ASSERT_TRUE(board && board->size() == 2);
   EXPECT_EQ((*board)[0].Device, "/dev/mmcblk0p2");
   EXPECT_EQ((*board)[0].MountPoint, "/");
   EXPECT_EQ((*board)[1].Device, "/dev/mmcblk0p1");
 
   // No /proc/1 at all: the table comes from /proc/self/mounts.
-  const auto vm = CollectDisks(kCtx, Fixture("kvm-guest"));
+  const auto vm = CollectDisks(kCtx, FixtureHost("kvm-guest"));
   ASSERT_TRUE(vm && vm->size() == 2);
   EXPECT_EQ((*vm)[0].Device, "/dev/vda1");
   EXPECT_EQ((*vm)[1].MountPoint, "/var/lib/mysql");
@@ -157,7 +156,7 @@ TEST(CollectDisks, RootAliasAndFallbackTables) {
 TEST(CollectDisks, FailuresGiveAnEmptyList) {
   // No mount table (thermal); a table but no /proc/filesystems (container).
   for (const char* scenario : {"thermal", "container"}) {
-    const auto disks = CollectDisks(kCtx, Fixture(scenario));
+    const auto disks = CollectDisks(kCtx, FixtureHost(scenario));
     ASSERT_TRUE(disks.has_value()) << scenario;
     EXPECT_TRUE(disks->empty()) << scenario;
   }
@@ -193,7 +192,7 @@ TEST(DiskIO, Diskstats) {
 }
 
 TEST(CollectDiskIO, Fixtures) {
-  const auto io = CollectDiskIO(kCtx, Fixture("x86-server"));
+  const auto io = CollectDiskIO(kCtx, FixtureHost("x86-server"));
   ASSERT_TRUE(io.has_value());
   std::vector<std::string> names;
   for (const auto& d : *io) names.push_back(d.Device);
@@ -201,7 +200,7 @@ TEST(CollectDiskIO, Fixtures) {
   EXPECT_EQ(names, (std::vector<std::string>{"dm-0", "loop1", "sda", "sda1", "sda2"}));
   EXPECT_EQ((*io)[1].ReadBytes, 1048576u);
 
-  const auto none = CollectDiskIO(kCtx, Fixture("thermal"));
+  const auto none = CollectDiskIO(kCtx, FixtureHost("thermal"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }

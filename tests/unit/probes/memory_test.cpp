@@ -4,14 +4,13 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "support/test_support.hpp"
+
 using namespace tarnwick;
 using namespace tarnwick::collector;
+using tarnwick::testing::FixtureHost;
 
 namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
 
 const base::Context kCtx = base::Context::Background();
 
@@ -42,7 +41,7 @@ TEST(Meminfo, NonNumericValueOnAUsedLineFailsTheParse) {
 }
 
 TEST(Meminfo, ZoneinfoLowWatermarks) {
-  auto host = Fixture("zoneinfo-estimate");
+  auto host = FixtureHost("zoneinfo-estimate");
   auto text = host.ReadFile("/proc/zoneinfo");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(ParseZoneinfoLow(*text), 17u + 2000 + 3000);
@@ -152,7 +151,7 @@ TEST(MemoryData, Swap) {
 }
 
 TEST(CollectMemory, Fixtures) {
-  const auto server = CollectMemory(kCtx, Fixture("x86-server"));
+  const auto server = CollectMemory(kCtx, FixtureHost("x86-server"));
   EXPECT_EQ(server.TotalBytes, 1024000000u);
   EXPECT_EQ(server.FreeBytes, 204800000u);
   EXPECT_EQ(server.AvailableBytes, 614400000u);
@@ -163,16 +162,16 @@ TEST(CollectMemory, Fixtures) {
   EXPECT_EQ(server.SwapUsedBytes, 805306368u);
   EXPECT_EQ(server.SwapUsagePercent, 75);
 
-  EXPECT_EQ(CollectMemory(kCtx, Fixture("no-memavailable")).AvailableBytes, 563200000u);
+  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("no-memavailable")).AvailableBytes, 563200000u);
 
   const uint64_t low = (17 + 2000 + 3000) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const int64_t want = (204800000 - static_cast<int64_t>(low)) +
                        (256000000 - std::min<int64_t>(128000000, low)) +
                        (51200000 - std::min<int64_t>(25600000, low));
-  EXPECT_EQ(CollectMemory(kCtx, Fixture("zoneinfo-estimate")).AvailableBytes,
+  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("zoneinfo-estimate")).AvailableBytes,
             static_cast<uint64_t>(want));
 
-  const auto none = CollectMemory(kCtx, Fixture("thermal"));
+  const auto none = CollectMemory(kCtx, FixtureHost("thermal"));
   EXPECT_EQ(none.TotalBytes, 0u);
   EXPECT_EQ(none.UsagePercent, 0);
   EXPECT_EQ(none.SwapTotalBytes, 0u);

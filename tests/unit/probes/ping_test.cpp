@@ -6,23 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/runner.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace tarnwick;
 using collector::CollectPing;
 using collector::runPing;
+using tarnwick::testing::ReadFile;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A temporary directory put first on PATH (or made the whole PATH) for one test, holding
 // a fake `ping` that logs its arguments to ping.log. PATH is restored on destruction.
@@ -94,7 +88,7 @@ TEST_P(PingOutput, OneTarget) {
   EXPECT_EQ(t.LatencyMs, c.wantLatency);
   EXPECT_EQ(t.PacketLossPercent, c.wantLoss);
   EXPECT_EQ(d.InternetStatus, c.wantStatus);
-  EXPECT_EQ(slurp(fake.Log()), "-c 1 -W 2 192.0.2.7\n");
+  EXPECT_EQ(ReadFile(fake.Log()), "-c 1 -W 2 192.0.2.7\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +201,7 @@ TEST(Ping, HangingPingIsKilledAtTheDeadline) {
   EXPECT_EQ((*d.Targets)[0].PacketLossPercent, 100);
   // The second target's turn comes after the deadline: it fails without running ping.
   EXPECT_EQ((*d.Targets)[1].Status, "offline");
-  EXPECT_EQ(slurp(fake.Log()), "-c 1 -W 2 192.0.2.7\n");
+  EXPECT_EQ(ReadFile(fake.Log()), "-c 1 -W 2 192.0.2.7\n");
 }
 
 TEST(Ping, MissingPingCommandMeansOffline) {
@@ -227,10 +221,10 @@ TEST(Ping, OptionLikeHostIsNeverHandedToPing) {
     EXPECT_FALSE(o.Answered) << host;
     EXPECT_EQ(o.PacketLossPercent, 100) << host;
   }
-  EXPECT_FALSE(std::filesystem::exists(fake.Log())) << slurp(fake.Log());
+  EXPECT_FALSE(std::filesystem::exists(fake.Log())) << ReadFile(fake.Log());
   // A host with a dash elsewhere is an ordinary name.
   EXPECT_TRUE(runPing(base::Context::Background(), "my-host").Answered);
-  EXPECT_EQ(slurp(fake.Log()), "-c 1 -W 2 my-host\n");
+  EXPECT_EQ(ReadFile(fake.Log()), "-c 1 -W 2 my-host\n");
 }
 
 TEST(Ping, RealPingOnLoopback) {

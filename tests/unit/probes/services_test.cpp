@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/runner.hpp"
 #include "response/json.hpp"
+#include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -43,12 +43,7 @@ class FakeSystemctl {
     ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
-  std::string Calls() const {
-    std::ifstream in(dir_ / "calls.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Calls() const { return tarnwick::testing::ReadFile(dir_ / "calls.log"); }
 
  private:
   fs::path dir_;

@@ -7,15 +7,13 @@
 
 #include "base/strings.hpp"
 #include "response/timestamp.hpp"
+#include "support/test_support.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::collector;
+using tarnwick::testing::FixtureHost;
 
 namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
 
 const base::Context kCtx = base::Context::Background();
 
@@ -47,7 +45,8 @@ TEST(System, Distribution) {
       {"container", {"alpine", "3.19.1"}},     // alpine-release
       {"thermal", {"", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(DetectPlatform(Fixture(c.scenario)), c.want) << c.scenario;
+  for (const auto& c : cases)
+    EXPECT_EQ(DetectPlatform(FixtureHost(c.scenario)), c.want) << c.scenario;
 }
 
 TEST(System, DistributionOfThisMachine) {
@@ -70,7 +69,7 @@ TEST(System, Virtualization) {
       {"armv7-board", {"", ""}},
   };
   for (const auto& c : cases) {
-    auto host = Fixture(c.scenario);
+    auto host = FixtureHost(c.scenario);
     auto cpuinfo = host.ReadFile("/proc/cpuinfo");
     EXPECT_EQ(DetectVirtualization(host, cpuinfo.ok() ? *cpuinfo : ""), c.want) << c.scenario;
   }
@@ -102,7 +101,7 @@ TEST(CollectSystem, FixtureHosts) {
       {"thermal", "", "", "", "", "", 0, "", "", 0, 0, 85.12},
   };
   for (const auto& c : cases) {
-    const auto d = CollectSystem(kCtx, Fixture(c.scenario));
+    const auto d = CollectSystem(kCtx, FixtureHost(c.scenario));
     EXPECT_EQ(d.Hostname, c.hostname) << c.scenario;
     EXPECT_EQ(d.OS, c.os) << c.scenario;
     EXPECT_EQ(d.OSVersion, c.osVersion) << c.scenario;
@@ -123,7 +122,7 @@ TEST(CollectSystem, FixtureHosts) {
 TEST(CollectSystem, ContainerBootsWhenItsUptimeBegan) {
   // /proc/stat's btime is the host's boot; inside a container the start is now − uptime.
   const auto before = std::time(nullptr);
-  const auto d = CollectSystem(kCtx, Fixture("container"));
+  const auto d = CollectSystem(kCtx, FixtureHost("container"));
   const auto after = std::time(nullptr);
   EXPECT_EQ(d.Virtualization, "docker");
   EXPECT_EQ(d.UptimeSeconds, 3600u);

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 using namespace tarnwick;
 using namespace tarnwick::collector;
-
-namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
-
-}  // namespace
+using tarnwick::testing::FixtureHost;
 
 TEST(Temperature, ZoneText) {
   struct Case {
@@ -36,6 +31,6 @@ TEST(Temperature, HottestZoneWins) {
   };
   const auto ctx = base::Context::Background();
   for (const auto& c : cases) {
-    EXPECT_EQ(CollectTemperature(ctx, Fixture(c.scenario)), c.want) << c.scenario;
+    EXPECT_EQ(CollectTemperature(ctx, FixtureHost(c.scenario)), c.want) << c.scenario;
   }
 }

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/test_support.hpp"
+
 using namespace tarnwick;
 using namespace tarnwick::collector;
+using tarnwick::testing::FixtureHost;
 
 namespace {
-
-base::HostFs Fixture(const std::string& scenario) {
-  return base::HostFs(std::string(TARNWICK_FIXTURES) + "/" + scenario);
-}
 
 // Seconds since the epoch of a UTC calendar time.
 std::time_t Utc(int y, unsigned m, unsigned d, int h) {
@@ -52,8 +51,8 @@ TEST(LoadAverage, ParsesLoadavgText) {
 }
 
 TEST(LoadAverage, NoSysinfoFallbackUnderAFixtureRoot) {
-  EXPECT_FALSE(ReadLoadavg(Fixture("thermal")).has_value());
-  auto l = ReadLoadavg(Fixture("x86-server"));
+  EXPECT_FALSE(ReadLoadavg(FixtureHost("thermal")).has_value());
+  auto l = ReadLoadavg(FixtureHost("x86-server"));
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->Fifteen, 2.5);
 }
@@ -147,7 +146,7 @@ TEST(PhysicalCores, SourcesInOrder) {
       {"thermal", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto host = Fixture(c.scenario);
+    auto host = FixtureHost(c.scenario);
     std::optional<std::vector<CpuInfoEntry>> entries;
     if (auto text = host.ReadFile("/proc/cpuinfo"); text.ok()) entries = ParseCpuInfo(*text);
     EXPECT_EQ(PhysicalCoreCount(host, entries), c.want) << c.scenario;
@@ -165,7 +164,7 @@ TEST(PhysicalCores, CpuinfoSumCountsEachPhysicalIdOnce) {
 
 TEST(Timezone, NameFromTZ) {
   const base::HostFs real;
-  const auto noZones = Fixture("thermal");  // no /etc/localtime, no zoneinfo
+  const auto noZones = FixtureHost("thermal");  // no /etc/localtime, no zoneinfo
   struct Case {
     const char* name;
     std::optional<std::string_view> tz;
@@ -212,12 +211,12 @@ TEST(Timezone, LocalMachineIsUTC) {
 }
 
 TEST(Uname, FixtureFilesStandInForTheSystemCall) {
-  auto u = ReadUname(Fixture("x86-server"));
+  auto u = ReadUname(FixtureHost("x86-server"));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Nodename, "web-01");
   EXPECT_EQ(u->Release, "5.15.0-91-generic");
   EXPECT_EQ(u->Machine, "x86_64");
-  EXPECT_FALSE(ReadUname(Fixture("thermal")));
-  EXPECT_EQ(UptimeSeconds(Fixture("x86-server")), 350735u);
-  EXPECT_FALSE(UptimeSeconds(Fixture("thermal")));
+  EXPECT_FALSE(ReadUname(FixtureHost("thermal")));
+  EXPECT_EQ(UptimeSeconds(FixtureHost("x86-server")), 350735u);
+  EXPECT_FALSE(UptimeSeconds(FixtureHost("thermal")));
 }
