@@ -13,8 +13,64 @@
 
 #include "base/host_fs.hpp"
 #include "base/strings.hpp"
-#include "response/json_writer.hpp"
+#include "response/json.hpp"
 #include "security/token.hpp"
+
+// The file's members, in file order; the record's path is never written.
+namespace tarnwick::response {
+
+template <>
+struct JsonMembers<config::MonitoredPort> {
+  using R = config::MonitoredPort;
+  static constexpr auto members =
+      std::make_tuple(Field("name", &R::Name), Field("port", &R::Port),
+                      Field("protocol", &R::Protocol), Field("enabled", &R::Enabled));
+};
+
+template <>
+struct JsonMembers<config::PingTarget> {
+  using R = config::PingTarget;
+  static constexpr auto members = std::make_tuple(Field("name", &R::Name), Field("host", &R::Host),
+                                                  Field("enabled", &R::Enabled));
+};
+
+template <>
+struct JsonMembers<config::DNSTarget> {
+  using R = config::DNSTarget;
+  static constexpr auto members = std::make_tuple(
+      Field("name", &R::Name), Field("server", &R::Server), Field("enabled", &R::Enabled));
+};
+
+template <>
+struct JsonMembers<config::Thresholds> {
+  using R = config::Thresholds;
+  static constexpr auto members =
+      std::make_tuple(Field("cpu_warning_percent", &R::CPUWarningPercent),
+                      Field("memory_warning_percent", &R::MemoryWarningPercent),
+                      Field("disk_warning_percent", &R::DiskWarningPercent),
+                      Field("disk_critical_percent", &R::DiskCriticalPercent),
+                      Field("swap_warning_percent", &R::SwapWarningPercent),
+                      Field("load_warning_multiplier", &R::LoadWarningMultiplier),
+                      Field("ping_latency_warning_ms", &R::PingLatencyWarningMs),
+                      Field("process_cpu_warning_percent", &R::ProcessCPUWarningPercent));
+};
+
+template <>
+struct JsonMembers<config::Config> {
+  using R = config::Config;
+  static constexpr auto members = std::make_tuple(
+      Field("server_name", &R::ServerName), Field("listen_host", &R::ListenHost),
+      Field("listen_port", &R::ListenPort), Field("token", &R::Token),
+      Field("history_minutes", &R::HistoryMinutes),
+      Field("collect_interval_seconds", &R::CollectIntervalSeconds),
+      Field("ping_interval_seconds", &R::PingIntervalSeconds),
+      Field("port_check_interval_seconds", &R::PortCheckIntervalSeconds),
+      Field("monitored_ports", &R::MonitoredPorts), Field("ping_targets", &R::PingTargets),
+      Field("dns_targets", &R::DNSTargets), Field("thresholds", &R::Thresholds),
+      Field("demonstration", &R::Demonstration));
+};
+
+}  // namespace tarnwick::response
 
 namespace tarnwick::config {
 
@@ -235,98 +291,10 @@ std::optional<std::string> decodeText(std::string_view text, Config& cfg) {
 // ---------------------------------------------------------------------------------------
 // Encoding.
 
-void writeThresholds(response::JsonWriter& w, const struct Thresholds& t) {
-  w.BeginObject();
-  w.Key("cpu_warning_percent");
-  w.Double(t.CPUWarningPercent);
-  w.Key("memory_warning_percent");
-  w.Double(t.MemoryWarningPercent);
-  w.Key("disk_warning_percent");
-  w.Double(t.DiskWarningPercent);
-  w.Key("disk_critical_percent");
-  w.Double(t.DiskCriticalPercent);
-  w.Key("swap_warning_percent");
-  w.Double(t.SwapWarningPercent);
-  w.Key("load_warning_multiplier");
-  w.Double(t.LoadWarningMultiplier);
-  w.Key("ping_latency_warning_ms");
-  w.Double(t.PingLatencyWarningMs);
-  w.Key("process_cpu_warning_percent");
-  w.Double(t.ProcessCPUWarningPercent);
-  w.EndObject();
-}
-
-template <class E, class Fn>
-void writeList(response::JsonWriter& w, const std::optional<std::vector<E>>& list, Fn&& entry) {
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& e : *list) entry(e);
-  w.EndArray();
-}
-
 // The file text, or nullopt when a value cannot be written (a non-finite threshold).
 std::optional<std::string> encode(const Config& c) {
   response::JsonWriter w(/*indent=*/true);
-  w.BeginObject();
-  w.Key("server_name");
-  w.String(c.ServerName);
-  w.Key("listen_host");
-  w.String(c.ListenHost);
-  w.Key("listen_port");
-  w.Int(c.ListenPort);
-  w.Key("token");
-  w.String(c.Token);
-  w.Key("history_minutes");
-  w.Int(c.HistoryMinutes);
-  w.Key("collect_interval_seconds");
-  w.Int(c.CollectIntervalSeconds);
-  w.Key("ping_interval_seconds");
-  w.Int(c.PingIntervalSeconds);
-  w.Key("port_check_interval_seconds");
-  w.Int(c.PortCheckIntervalSeconds);
-  w.Key("monitored_ports");
-  writeList(w, c.MonitoredPorts, [&](const MonitoredPort& p) {
-    w.BeginObject();
-    w.Key("name");
-    w.String(p.Name);
-    w.Key("port");
-    w.Int(p.Port);
-    w.Key("protocol");
-    w.String(p.Protocol);
-    w.Key("enabled");
-    w.Bool(p.Enabled);
-    w.EndObject();
-  });
-  w.Key("ping_targets");
-  writeList(w, c.PingTargets, [&](const PingTarget& t) {
-    w.BeginObject();
-    w.Key("name");
-    w.String(t.Name);
-    w.Key("host");
-    w.String(t.Host);
-    w.Key("enabled");
-    w.Bool(t.Enabled);
-    w.EndObject();
-  });
-  w.Key("dns_targets");
-  writeList(w, c.DNSTargets, [&](const DNSTarget& t) {
-    w.BeginObject();
-    w.Key("name");
-    w.String(t.Name);
-    w.Key("server");
-    w.String(t.Server);
-    w.Key("enabled");
-    w.Bool(t.Enabled);
-    w.EndObject();
-  });
-  w.Key("thresholds");
-  writeThresholds(w, c.Thresholds);
-  w.Key("demonstration");
-  w.Bool(c.Demonstration);
-  w.EndObject();
+  response::WriteJson(w, c);
   if (!w.Ok()) return std::nullopt;
   std::string text = w.Take();
   text += '\n';
