@@ -20,6 +20,17 @@ std::string demoName(const std::string& name) { return name.empty() ? name : "de
 
 std::string num(size_t v) { return std::to_string(v); }
 
+// Top and I/O entries mask alike: the name behind the prefix, the owner as the demo user.
+template <class Entry>
+r::List<Entry> maskNamesAndUsers(r::List<Entry> list) {
+  auto out = own(std::move(list));
+  for (auto& e : out) {
+    e.Name = demoName(e.Name);
+    e.User = kDemoUser;
+  }
+  return out;
+}
+
 }  // namespace
 
 r::List<r::DiskInfo> sanitizeDisks(r::List<r::DiskInfo> disks) {
@@ -75,21 +86,11 @@ r::ProcessesData sanitizeProcessesData(r::ProcessesData data) {
 }
 
 r::List<r::ProcessTopEntry> sanitizeProcessTopEntries(r::List<r::ProcessTopEntry> list) {
-  auto out = own(std::move(list));
-  for (auto& e : out) {
-    e.Name = demoName(e.Name);
-    e.User = kDemoUser;
-  }
-  return out;
+  return maskNamesAndUsers(std::move(list));
 }
 
 r::List<r::ProcessIOEntry> sanitizeProcessIOEntries(r::List<r::ProcessIOEntry> list) {
-  auto out = own(std::move(list));
-  for (auto& e : out) {
-    e.Name = demoName(e.Name);
-    e.User = kDemoUser;
-  }
-  return out;
+  return maskNamesAndUsers(std::move(list));
 }
 
 r::List<r::ProcessSnapshot> sanitizeProcessSnapshots(r::List<r::ProcessSnapshot> list) {
