@@ -191,42 +191,15 @@ struct Decoder {
     return &v.get_object();
   }
 
-  bool decode(const json::value& v, MonitoredPort& p, const std::string& where) {
+  // A record decodes member by member, through the same table that writes the file.
+  template <response::JsonRecord R>
+  bool decode(const json::value& v, R& r, const std::string& where) {
     bool ok;
-    const auto* o = object(v, where, &ok);
+    const auto* o = object(v, where.empty() ? "configuration" : where, &ok);
     if (o == nullptr) return ok;
-    return field(*o, "name", p.Name, where) && field(*o, "port", p.Port, where) &&
-           field(*o, "protocol", p.Protocol, where) && field(*o, "enabled", p.Enabled, where);
-  }
-
-  bool decode(const json::value& v, PingTarget& t, const std::string& where) {
-    bool ok;
-    const auto* o = object(v, where, &ok);
-    if (o == nullptr) return ok;
-    return field(*o, "name", t.Name, where) && field(*o, "host", t.Host, where) &&
-           field(*o, "enabled", t.Enabled, where);
-  }
-
-  bool decode(const json::value& v, DNSTarget& t, const std::string& where) {
-    bool ok;
-    const auto* o = object(v, where, &ok);
-    if (o == nullptr) return ok;
-    return field(*o, "name", t.Name, where) && field(*o, "server", t.Server, where) &&
-           field(*o, "enabled", t.Enabled, where);
-  }
-
-  bool decode(const json::value& v, struct Thresholds& t, const std::string& where) {
-    bool ok;
-    const auto* o = object(v, where, &ok);
-    if (o == nullptr) return ok;
-    return field(*o, "cpu_warning_percent", t.CPUWarningPercent, where) &&
-           field(*o, "memory_warning_percent", t.MemoryWarningPercent, where) &&
-           field(*o, "disk_warning_percent", t.DiskWarningPercent, where) &&
-           field(*o, "disk_critical_percent", t.DiskCriticalPercent, where) &&
-           field(*o, "swap_warning_percent", t.SwapWarningPercent, where) &&
-           field(*o, "load_warning_multiplier", t.LoadWarningMultiplier, where) &&
-           field(*o, "ping_latency_warning_ms", t.PingLatencyWarningMs, where) &&
-           field(*o, "process_cpu_warning_percent", t.ProcessCPUWarningPercent, where);
+    return std::apply(
+        [&](const auto&... m) { return (field(*o, m.key, r.*(m.ptr), where) && ...); },
+        response::JsonMembers<R>::members);
   }
 
   // A list replaces the current one; each entry is decoded over the current entry at the
@@ -249,25 +222,6 @@ struct Decoder {
     out = std::move(next);
     return true;
   }
-
-  bool decode(const json::value& v, Config& c) {
-    bool ok;
-    const auto* o = object(v, "configuration", &ok);
-    if (o == nullptr) return ok;
-    const std::string top;
-    return field(*o, "server_name", c.ServerName, top) &&
-           field(*o, "listen_host", c.ListenHost, top) &&
-           field(*o, "listen_port", c.ListenPort, top) && field(*o, "token", c.Token, top) &&
-           field(*o, "history_minutes", c.HistoryMinutes, top) &&
-           field(*o, "collect_interval_seconds", c.CollectIntervalSeconds, top) &&
-           field(*o, "ping_interval_seconds", c.PingIntervalSeconds, top) &&
-           field(*o, "port_check_interval_seconds", c.PortCheckIntervalSeconds, top) &&
-           field(*o, "monitored_ports", c.MonitoredPorts, top) &&
-           field(*o, "ping_targets", c.PingTargets, top) &&
-           field(*o, "dns_targets", c.DNSTargets, top) &&
-           field(*o, "thresholds", c.Thresholds, top) &&
-           field(*o, "demonstration", c.Demonstration, top);
-  }
 };
 
 // Parses `text` and decodes it over `cfg`. Returns the decoder's description on failure.
@@ -284,7 +238,7 @@ std::optional<std::string> decodeText(std::string_view text, Config& cfg) {
   }
   json::value v = p.release();
   Decoder d;
-  if (!d.decode(v, cfg)) return d.err;
+  if (!d.decode(v, cfg, "")) return d.err;
   return std::nullopt;
 }
 
