@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace tarnwick::base {
 
@@ -39,13 +40,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::vector<std::string_view> Lines(std::string_view s) {
+std::vector<std::string_view> OutputLines(std::string_view s, size_t maxLine) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (start < s.size()) {
     size_t p = s.find('\n', start);
     std::string_view line =
         p == std::string_view::npos ? s.substr(start) : s.substr(start, p - start);
+    if (line.size() > maxLine) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.push_back(line);
     if (p == std::string_view::npos) break;
@@ -53,6 +55,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
   }
   return out;
 }
+
+std::vector<std::string_view> Lines(std::string_view s) { return OutputLines(s, SIZE_MAX); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

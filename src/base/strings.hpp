@@ -24,6 +24,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 /// Splits text into lines at line feeds, dropping a carriage return before each;
 /// a final line without line feed counts, an empty tail does not.
 std::vector<std::string_view> Lines(std::string_view s);
+/// Longest line of a child's output that is read: a 64 KiB buffer holds the line and its
+/// line feed.
+inline constexpr size_t kMaxOutputLine = 64 * 1024 - 1;
+/// Lines of a child's output as Lines() splits them, ending before the first line longer
+/// than `maxLine` bytes (counted with its carriage return); the lines before it are kept.
+std::vector<std::string_view> OutputLines(std::string_view s, size_t maxLine = kMaxOutputLine);
 /// ASCII lower case copy.
 std::string ToLower(std::string_view s);
 /// ASCII upper case copy.

@@ -7,8 +7,6 @@ namespace tarnwick::collector {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
-
 // Runs systemctl with `args`; its standard output on exit status 0, else an error.
 base::Result<std::string> systemctl(const base::Context& ctx,
                                     const std::vector<std::string>& args) {
@@ -22,20 +20,12 @@ base::Result<std::string> systemctl(const base::Context& ctx,
 
 std::vector<ServiceLine> ParseServiceList(std::string_view text) {
   std::vector<ServiceLine> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) break;
+  for (std::string_view line : base::OutputLines(text)) {
     auto f = base::Fields(line);
     if (f.size() >= 4) {
       out.push_back(
           ServiceLine{std::string(f[0]), std::string(f[2]), base::EqualFold(f[2], "active")});
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return out;
 }

@@ -56,15 +56,7 @@ std::optional<std::string> ParseWhoTime(std::string_view text) {
 
 std::vector<r::UserInfo> ParseWho(std::string_view output) {
   std::vector<r::UserInfo> out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nl = output.find('\n', start);
-    std::string_view line =
-        nl == std::string_view::npos ? output.substr(start) : output.substr(start, nl - start);
-    if (line.size() > kMaxWhoLine) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = nl == std::string_view::npos ? output.size() : nl + 1;
-
+  for (std::string_view line : base::OutputLines(output)) {
     const auto f = base::Fields(line);
     if (f.size() < 2) continue;
     r::UserInfo u;

@@ -10,10 +10,6 @@
 
 namespace tarnwick::collector {
 
-/// Longest `who` output line (without its line feed) that is parsed; a longer line ends
-/// the parsing, keeping the entries before it.
-inline constexpr size_t kMaxWhoLine = 64 * 1024 - 1;
-
 /// Reads "2006-01-02 15:04" (four-digit year, two-digit month, day and minute, one- or
 /// two-digit hour, 24-hour clock) as a UTC instant and writes it as "2006-01-02T15:04:00Z";
 /// nullopt when the text has another form or names no real date. Pure.

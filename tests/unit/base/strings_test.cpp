@@ -12,6 +12,15 @@ TEST(Strings, FieldsAndLines) {
   EXPECT_EQ(Lines("a\n"), (std::vector<std::string_view>{"a"}));
 }
 
+TEST(Strings, OutputLinesEndBeforeAnOverlongLine) {
+  const std::string longLine(kMaxOutputLine + 1, 'x');
+  EXPECT_EQ(OutputLines("a\r\nb\n" + longLine + "\nc\n"),
+            (std::vector<std::string_view>{"a", "b"}));
+  const std::string fits(kMaxOutputLine, 'x');
+  EXPECT_EQ(OutputLines(fits + "\nc").size(), 2u);
+  EXPECT_EQ(OutputLines("abcd\nxy", 3), (std::vector<std::string_view>{}));
+}
+
 TEST(Strings, CheckedNumbers) {
   struct Case {
     const char* in;
