@@ -10,6 +10,8 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "collector/probes/memory.hpp"
+#include "collector/probes/system.hpp"
 
 namespace tarnwick::collector {
 
@@ -239,27 +241,6 @@ std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text) {
   return users;
 }
 
-std::optional<int64_t> ParseBootTime(std::string_view procStat) {
-  for (std::string_view line : base::Lines(procStat)) {
-    auto f = base::Fields(line);
-    if (f.size() >= 2 && f[0] == "btime") return base::ParseI64(f[1]);
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> ParseMemTotalBytes(std::string_view meminfo) {
-  for (std::string_view line : base::Lines(meminfo)) {
-    auto v = valueOf(line, "MemTotal");
-    if (!v) continue;
-    auto f = base::Fields(*v);
-    if (f.empty()) return std::nullopt;
-    auto kb = base::ParseU64(f[0]);
-    if (!kb) return std::nullopt;
-    return *kb * 1024;
-  }
-  return std::nullopt;
-}
-
 ProcessClock ReadProcessClock(const base::HostFs& host) {
   ProcessClock c;
   long ticks = ::sysconf(_SC_CLK_TCK);
@@ -267,10 +248,12 @@ ProcessClock ReadProcessClock(const base::HostFs& host) {
   long page = ::sysconf(_SC_PAGESIZE);
   if (page > 0) c.PageSize = static_cast<uint64_t>(page);
   if (auto stat = host.ReadFile("/proc/stat"); stat.ok()) {
-    if (auto bt = ParseBootTime(*stat)) c.BootMs = *bt * 1000;
+    if (auto bt = ParseBtime(*stat)) c.BootMs = *bt * 1000;
   }
   if (auto mem = host.ReadFile("/proc/meminfo"); mem.ok()) {
-    c.MemTotalBytes = ParseMemTotalBytes(*mem).value_or(0);
+    if (auto m = ParseMeminfo(*mem); m && m->contains("MemTotal")) {
+      c.MemTotalBytes = m->find("MemTotal")->second;
+    }
   }
   c.NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())

@@ -50,10 +50,6 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view statusName,
 std::string_view ProcessStateName(char letter);
 /// uid → user name from /etc/passwd text; the first line for a uid wins.
 std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text);
-/// The "btime" of /proc/stat, seconds since the epoch.
-std::optional<int64_t> ParseBootTime(std::string_view procStat);
-/// "MemTotal" of /proc/meminfo in bytes.
-std::optional<uint64_t> ParseMemTotalBytes(std::string_view meminfo);
 
 /// Host-wide inputs of the per-process arithmetic.
 struct ProcessClock {

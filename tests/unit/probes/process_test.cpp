@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "collector/probes/memory.hpp"
+#include "collector/probes/system.hpp"
 #include "response/json.hpp"
 
 namespace tarnwick::collector {
@@ -140,10 +142,11 @@ TEST(ProcessTest, PasswdBootTimeAndMemTotal) {
   EXPECT_EQ(users[0], "root");
   EXPECT_EQ(users[7], "u1") << "first entry wins";
 
-  EXPECT_EQ(ParseBootTime("cpu 1 2 3\nbtime 1700000000\n"), 1700000000);
-  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\n").has_value());
-  EXPECT_EQ(ParseMemTotalBytes("MemTotal:  2048 kB\nMemFree: 1 kB\n"), 2048u * 1024);
-  EXPECT_FALSE(ParseMemTotalBytes("MemFree: 1 kB\n").has_value());
+  // Boot time and total memory come from the system and memory probes' parsers.
+  EXPECT_EQ(ParseBtime("cpu 1 2 3\nbtime 1700000000\n"), 1700000000);
+  EXPECT_FALSE(ParseBtime("cpu 1 2 3\n").has_value());
+  EXPECT_EQ(ParseMeminfo("MemTotal:  2048 kB\nMemFree: 1 kB\n")->at("MemTotal"), 2048u * 1024);
+  EXPECT_FALSE(ParseMeminfo("MemFree: 1 kB\n")->contains("MemTotal"));
 
   ProcessClock c = ReadProcessClock(kProcHost);
   EXPECT_EQ(c.BootMs, 1700000000000);
