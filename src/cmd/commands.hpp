@@ -48,6 +48,18 @@ int cmdUninstall(const std::vector<std::string>& args);
 /// `tarnwick token show|rotate [--config path]`. Exit status.
 int cmdToken(const std::vector<std::string>& args);
 
+/// `tarnwick tls generate|fingerprint [--config path]`. Exit status.
+int cmdTls(const std::vector<std::string>& args);
+
+/// The directory self-signed pairs go to: "tls" beside the configuration file
+/// (/etc/tarnwick/tls for the default path).
+std::string tlsDirFor(const std::string& configPath);
+/// Creates a self-signed pair for this host in tlsDirFor(cfg.Path()), points the two TLS
+/// keys at it and saves the configuration.
+base::Status generateTls(config::Config& cfg);
+/// generateTls unless the configuration already names a pair that loads.
+base::Status ensureTls(config::Config& cfg);
+
 /// Copies the running executable to kBinaryPath (see installBinaryFrom).
 base::Status installBinary();
 /// Copies `source` to `dest` unless both resolve to the same file: the bytes go to a
@@ -59,7 +71,10 @@ base::Status installBinaryFrom(const std::string& source, const std::string& des
 /// brackets for IPv6; "SERVER_IP" when there is none.
 std::string serverIP();
 
-/// Writes the 12-line install summary with serverIP(), `port` and the token to `out`.
-void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out);
+/// Writes the install summary with serverIP(), `port` and the token to `out`: 12 lines with
+/// http URLs, or, when `fingerprint` is given (TLS on), https URLs and the certificate's
+/// fingerprint.
+void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out,
+                         const std::string& fingerprint = "");
 
 }  // namespace tarnwick::cmd

@@ -80,6 +80,11 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
   flags_.push_back({name, help, def.empty() ? "" : quote(def), false, nullptr, target});
 }
 
+void FlagSet::Bool(const std::string& name, bool* target, const std::string& help) {
+  *target = false;
+  flags_.push_back({name, help, "", false, nullptr, nullptr, target});
+}
+
 void DefineServeFlags(FlagSet& flags, int64_t* port, std::string* configPath) {
   flags.Int("port", port, 0, "port to listen on");
   flags.String("config", configPath, config::DefaultPath(), "config file path");
@@ -99,7 +104,8 @@ void FlagSet::PrintUsage(std::ostream& err) const {
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name + " " + (f->isInt ? "int" : "string");
+    std::string line = "  -" + f->name;
+    if (f->boolTarget == nullptr) line += f->isInt ? " int" : " string";
     line += "\n    \t";
     for (char c : f->help) {
       line += c;
@@ -148,6 +154,16 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::ostrea
         return res;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (f->boolTarget != nullptr) {
+      if (!hasValue || value == "true" || value == "1") {
+        *f->boolTarget = true;
+      } else if (value == "false" || value == "0") {
+        *f->boolTarget = false;
+      } else {
+        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+      }
+      continue;
     }
     if (!hasValue) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);

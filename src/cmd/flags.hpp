@@ -38,6 +38,10 @@ class FlagSet {
   void String(const std::string& name, std::string* target, const std::string& def,
               const std::string& help);
 
+  /// Defines a switch: "-name" alone sets `*target` true; "-name=true|false|1|0" sets it
+  /// as given. A switch never takes the next argument as its value.
+  void Bool(const std::string& name, bool* target, const std::string& help);
+
   /// Parses `args`. On a help request or an error writes to `err` (the error line, then
   /// the listing) and returns the matching outcome; never ends the process.
   Result Parse(const std::vector<std::string>& args, std::ostream& err);
@@ -53,6 +57,7 @@ class FlagSet {
     bool isInt = false;
     int64_t* intTarget = nullptr;
     std::string* stringTarget = nullptr;
+    bool* boolTarget = nullptr;
   };
   Flag* find(const std::string& name);
 

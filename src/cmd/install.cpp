@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "systemd/service.hpp"
+#include "tls/tls.hpp"
 
 namespace tarnwick::cmd {
 
@@ -128,9 +129,11 @@ std::string serverIP() {
   return out;
 }
 
-void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out) {
+void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out,
+                         const std::string& fingerprint) {
   const std::string ip = serverIP();
-  const std::string base = "http://" + ip + ":" + std::to_string(port);
+  const std::string base =
+      (fingerprint.empty() ? "http://" : "https://") + ip + ":" + std::to_string(port);
   out << "\n"
       << "Tarnwick installed successfully.\n"
       << "\n"
@@ -139,8 +142,11 @@ void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& 
       << "\n"
       << "Health:\n"
       << base << "/health\n"
-      << "\n"
-      << "Server Token (register in Android app):\n"
+      << "\n";
+  if (!fingerprint.empty()) {
+    out << "Certificate SHA-256 fingerprint (pin it in the app):\n" << fingerprint << "\n\n";
+  }
+  out << "Server Token (register in Android app):\n"
       << cfg.Token << "\n"
       << "\n";
 }
@@ -150,6 +156,8 @@ int cmdInstall(const std::vector<std::string>& args) {
   int64_t port = 0;
   std::string configPath;
   DefineServeFlags(flags, &port, &configPath);
+  bool useTls = false;
+  flags.Bool("tls", &useTls, "serve HTTPS with a new self-signed certificate");
   auto parsed = flags.Parse(args, std::cerr);
   if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
 
@@ -179,6 +187,13 @@ int cmdInstall(const std::vector<std::string>& args) {
     }
   }
 
+  if (useTls) {
+    if (auto s = ensureTls(cfg); !s.ok()) {
+      log->Error("could not create TLS certificate", {{"error", s.error().message}});
+      return 1;
+    }
+  }
+
   if (auto s = installBinary(); !s.ok()) {
     log->Warn("could not copy binary", {{"path", kBinaryPath}, {"error", s.error().message}});
   }
@@ -202,7 +217,17 @@ int cmdInstall(const std::vector<std::string>& args) {
     }
   }
 
-  printInstallSummary(cfg, config::ResolvePort(port, &cfg), std::cout);
+  std::string fingerprint;
+  if (cfg.TlsEnabled()) {
+    auto fp = tls::FingerprintFile(cfg.TlsCertFile);
+    if (fp.ok()) {
+      fingerprint = *fp;
+    } else {
+      log->Warn("could not read TLS certificate", {{"error", fp.error().message}});
+      fingerprint = "(unavailable)";
+    }
+  }
+  printInstallSummary(cfg, config::ResolvePort(port, &cfg), std::cout, fingerprint);
   return 0;
 }
 

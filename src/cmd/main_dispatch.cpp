@@ -14,11 +14,14 @@ void usage(std::ostream& out) {
          "  tarnwick uninstall        Stop service and remove binary\n"
          "  tarnwick token show       Print the current API token\n"
          "  tarnwick token rotate     Generate a new API token\n"
+         "  tarnwick tls generate     Create a self-signed certificate and turn HTTPS on\n"
+         "  tarnwick tls fingerprint  Print the SHA-256 fingerprint of the certificate\n"
          "  tarnwick version          Print the version\n"
          "\n"
          "Flags (run/install):\n"
          "  --port    int     Port to listen on (overrides env and config)\n"
-         "  --config  string  Path to config.json (default /etc/tarnwick/config.json)\n";
+         "  --config  string  Path to config.json (default /etc/tarnwick/config.json)\n"
+         "  --tls             Serve HTTPS with a new self-signed certificate (install)\n";
 }
 
 std::shared_ptr<base::Logger> newLogger() { return std::make_shared<base::Logger>(); }
@@ -34,6 +37,7 @@ int Main(const std::vector<std::string>& args) {
   if (word == "install") return cmdInstall(rest);
   if (word == "uninstall") return cmdUninstall(rest);
   if (word == "token") return cmdToken(rest);
+  if (word == "tls") return cmdTls(rest);
   if (word == "version" || word == "--version" || word == "-v") {
     std::cout << "tarnwick version " << version::Version() << "\n";
     return 0;

@@ -16,6 +16,7 @@
 #include "collector/collector.hpp"
 #include "collector/probes.hpp"
 #include "history/store.hpp"
+#include "tls/tls.hpp"
 
 namespace tarnwick::cmd {
 
@@ -77,6 +78,21 @@ int runAgent(const std::vector<std::string>& args) {
     return 1;
   }
   auto cfg = std::make_shared<const config::Config>(std::move(prepared->cfg));
+  // A TLS pair that is half set or does not load stops the start: falling back to plain
+  // HTTP would send the tokens in the clear to clients that expect HTTPS.
+  if (auto st = tls::CheckPairSet(cfg->TlsCertFile, cfg->TlsKeyFile); !st.ok()) {
+    log->Error("could not load configuration", {{"error", st.error().message}});
+    return 1;
+  }
+  std::shared_ptr<tls::Context> tlsContext;
+  if (cfg->TlsEnabled()) {
+    auto loaded = tls::LoadServerContext(cfg->TlsCertFile, cfg->TlsKeyFile);
+    if (!loaded.ok()) {
+      log->Error("could not load configuration", {{"error", loaded.error().message}});
+      return 1;
+    }
+    tlsContext = std::move(*loaded);
+  }
 
   if (prepared->tokenShown) {
     // Under a service manager standard output ends up in the system journal, readable by

@@ -67,7 +67,8 @@ struct JsonMembers<config::Config> {
       Field("port_check_interval_seconds", &R::PortCheckIntervalSeconds),
       Field("monitored_ports", &R::MonitoredPorts), Field("ping_targets", &R::PingTargets),
       Field("dns_targets", &R::DNSTargets), Field("thresholds", &R::Thresholds),
-      Field("demonstration", &R::Demonstration));
+      Field("demonstration", &R::Demonstration), OmitEmpty("tls_cert_file", &R::TlsCertFile),
+      OmitEmpty("tls_key_file", &R::TlsKeyFile));
 };
 
 }  // namespace tarnwick::response

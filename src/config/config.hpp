@@ -64,10 +64,17 @@ struct Config {
   std::optional<std::vector<DNSTarget>> DNSTargets;
   config::Thresholds Thresholds;
   bool Demonstration = false;
+  /// PEM certificate file (a chain may follow the leaf). With TlsKeyFile set, the API
+  /// speaks HTTPS only. Both are written to the file only when set.
+  std::string TlsCertFile;
+  /// PEM private key file matching TlsCertFile.
+  std::string TlsKeyFile;
 
   /// Where the record was loaded from (never written to the file).
   std::string path;
 
+  /// True when both TLS files are set (the listener then speaks HTTPS only).
+  [[nodiscard]] bool TlsEnabled() const { return !TlsCertFile.empty() && !TlsKeyFile.empty(); }
   /// The record's path.
   [[nodiscard]] const std::string& Path() const { return path; }
 

@@ -21,11 +21,14 @@ USAGE = (
     "  tarnwick uninstall        Stop service and remove binary\n"
     "  tarnwick token show       Print the current API token\n"
     "  tarnwick token rotate     Generate a new API token\n"
+    "  tarnwick tls generate     Create a self-signed certificate and turn HTTPS on\n"
+    "  tarnwick tls fingerprint  Print the SHA-256 fingerprint of the certificate\n"
     "  tarnwick version          Print the version\n"
     "\n"
     "Flags (run/install):\n"
     "  --port    int     Port to listen on (overrides env and config)\n"
     "  --config  string  Path to config.json (default /etc/tarnwick/config.json)\n"
+    "  --tls             Serve HTTPS with a new self-signed certificate (install)\n"
 )
 
 RUN_LISTING = (
@@ -54,7 +57,7 @@ def test_usage_words():
     for word in ("help", "--help", "-h"):
         r = run_cli([word])
         assert (r.returncode, r.stdout, r.stderr) == (0, USAGE, ""), word
-    assert USAGE.count("\n") == 13
+    assert USAGE.count("\n") == 16
 
 
 def test_run_flag_listing_and_errors():

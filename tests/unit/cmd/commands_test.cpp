@@ -23,11 +23,12 @@ const std::string kValidToken = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
 
 }  // namespace
 
-TEST(Usage, ThirteenLines) {
+TEST(Usage, SixteenLines) {
   std::ostringstream out;
   cmd::usage(out);
   const std::string text = out.str();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+  EXPECT_NE(text.find("\n  tarnwick tls fingerprint  Print"), std::string::npos);
   EXPECT_EQ(text.rfind("tarnwick - read-only Linux server monitoring agent\n\nUsage:\n", 0), 0u);
   EXPECT_NE(text.find("\n\nFlags (run/install):\n"), std::string::npos);
 }
@@ -136,4 +137,24 @@ TEST(InstallSummary, TwelveLinesWithAddressPortAndToken) {
                            ":8088\n\nHealth:\nhttp://" + ip +
                            ":8088/health\n\nServer Token (register in Android app):\n" +
                            kValidToken + "\n\n");
+}
+
+TEST(InstallSummary, HttpsAndTheFingerprintWhenTlsIsOn) {
+  config::Config cfg = config::Default();
+  cfg.Token = kValidToken;
+  std::ostringstream out;
+  cmd::printInstallSummary(cfg, 9443, out, "AB:CD");
+  const std::string ip = cmd::serverIP();
+  EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttps://" + ip +
+                           ":9443\n\nHealth:\nhttps://" + ip +
+                           ":9443/health\n\nCertificate SHA-256 fingerprint (pin it in the "
+                           "app):\nAB:CD\n\nServer Token (register in Android app):\n" +
+                           kValidToken + "\n\n");
+}
+
+TEST(TlsDir, BesideTheConfigurationFile) {
+  EXPECT_EQ(cmd::tlsDirFor(""), "/etc/tarnwick/tls");
+  EXPECT_EQ(cmd::tlsDirFor("/etc/tarnwick/config.json"), "/etc/tarnwick/tls");
+  EXPECT_EQ(cmd::tlsDirFor("/srv/agent/a.json"), "/srv/agent/tls");
+  EXPECT_EQ(cmd::tlsDirFor("a.json"), "tls");
 }

@@ -175,3 +175,44 @@ TEST(Flags, ListingShowsNonEmptyDefaultsQuoted) {
             "    \thow many\n"
             "    \tat most (default 3)\n");
 }
+
+TEST(Flags, SwitchesNeverTakeTheNextArgument) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool tls;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {"absent", {}, Outcome::kOk, false, {}},
+      {"alone", {"--tls"}, Outcome::kOk, true, {}},
+      {"before another flag", {"-tls", "--port", "1"}, Outcome::kOk, true, {}},
+      {"next word stays", {"--tls", "false"}, Outcome::kOk, true, {"false"}},
+      {"explicit false", {"--tls=false"}, Outcome::kOk, false, {}},
+      {"explicit 1", {"--tls=1"}, Outcome::kOk, true, {}},
+      {"bad value", {"--tls=yes"}, Outcome::kError, false, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("install");
+    int64_t port = 0;
+    bool tls = true;
+    fs.Int("port", &port, 0, "port to listen on");
+    fs.Bool("tls", &tls, "serve HTTPS with a new self-signed certificate");
+    std::ostringstream err;
+    auto r = fs.Parse(c.args, err);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    if (c.outcome != Outcome::kOk) {
+      EXPECT_EQ(err.str().rfind("invalid boolean value \"yes\" for -tls: parse error\n", 0), 0U)
+          << err.str();
+      continue;
+    }
+    EXPECT_EQ(tls, c.tls) << c.name;
+    EXPECT_EQ(r.rest, c.rest) << c.name;
+  }
+  FlagSet fs("install");
+  bool tls = false;
+  fs.Bool("tls", &tls, "serve HTTPS");
+  std::ostringstream listing;
+  fs.PrintUsage(listing);
+  EXPECT_EQ(listing.str(), "Usage of install:\n  -tls\n    \tserve HTTPS\n");
+}

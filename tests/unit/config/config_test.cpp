@@ -313,6 +313,43 @@ TEST(ConfigSave, RoundTripThroughLoad) {
   EXPECT_EQ(config::Encode(*back), config::Encode(c));
 }
 
+TEST(ConfigSave, TlsFilesAreWrittenOnlyWhenSet) {
+  Config c = config::Default();
+  c.Token = kValidToken;
+  const std::string plain = config::Encode(c);
+  EXPECT_EQ(plain.find("tls_"), std::string::npos);
+  EXPECT_FALSE(c.TlsEnabled());
+
+  c.TlsCertFile = "/etc/tarnwick/tls/cert.pem";
+  const std::string certOnly = config::Encode(c);
+  EXPECT_EQ(certOnly, plain.substr(0, plain.size() - 3) +
+                          ",\n  \"tls_cert_file\": \"/etc/tarnwick/tls/cert.pem\"\n}\n");
+  EXPECT_FALSE(c.TlsEnabled());
+
+  c.TlsKeyFile = "/etc/tarnwick/tls/key.pem";
+  EXPECT_TRUE(c.TlsEnabled());
+  const std::string both = config::Encode(c);
+  EXPECT_EQ(both, certOnly.substr(0, certOnly.size() - 3) +
+                      ",\n  \"tls_key_file\": \"/etc/tarnwick/tls/key.pem\"\n}\n");
+
+  TempDir dir;
+  c.path = dir / "config.json";
+  ASSERT_TRUE(c.Save().ok());
+  auto back = config::Load(c.path);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->TlsCertFile, c.TlsCertFile);
+  EXPECT_EQ(back->TlsKeyFile, c.TlsKeyFile);
+  EXPECT_EQ(config::Encode(*back), both);
+
+  WriteFile(c.path, R"({"TLS_Cert_File": "/c.pem", "tls_key_file": null})");
+  back = config::Load(c.path);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->TlsCertFile, "/c.pem");
+  EXPECT_EQ(back->TlsKeyFile, "");
+  WriteFile(c.path, R"({"tls_key_file": 5})");
+  EXPECT_FALSE(config::Load(c.path).ok());
+}
+
 TEST(ConfigSave, ModesAndDirectoryCreation) {
   TempDir dir;
   const mode_t oldMask = ::umask(022);
