@@ -54,8 +54,7 @@ std::string allAnswers() {
         // The JSON API only: other formats carry the process's own live figures.
         if (path != "/health" && path.rfind("/v1/", 0) != 0) continue;
         Response res = f.router.Handle(MakeRequest("GET", path, AuthHeaders()));
-        out << "== " << path << " demonstration=" << demo << " collections=" << collections
-            << "\n"
+        out << "== " << path << " demonstration=" << demo << " collections=" << collections << "\n"
             << res.result_int() << " " << res[http::field::content_type] << "\n"
             << blankTimes(res.body()) << "\n";
       }
