@@ -1,13 +1,21 @@
 #include "api/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
 #include <optional>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "api/router.hpp"
 #include "api/session.hpp"
@@ -28,6 +36,17 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
 constexpr auto kSweep = std::chrono::milliseconds(250);
 // How long connections cut at the shutdown deadline get to finish closing.
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
+// Descriptors kept back from clients for the collector's files, sockets and children.
+constexpr std::size_t kDescriptorReserve = 64;
+// Connections a burst of accepts may open beyond the cap while the kept-alive ones chosen
+// to make room are still closing; past it a new connection is closed at once.
+constexpr std::size_t kCapSlack = 16;
+// Accept faults are logged at most this often, so nobody can fill the log through them.
+constexpr auto kFaultLogInterval = std::chrono::seconds(1);
+// Wait before accepting again when even starting an accept failed.
+constexpr auto kRearmRetry = std::chrono::milliseconds(100);
+// A drop to half the connections of a burst of at least this many hands memory back.
+constexpr std::size_t kBurstConnections = 32;
 
 // "a.b.c.d:port" or "[v6]:port", the form listen errors name an endpoint in.
 std::string endpointText(const tcp::endpoint& ep) {
@@ -35,6 +54,35 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 bool isWildcard(const asio::ip::address& a) { return a.is_unspecified(); }
+
+// Client sockets must not live on in the collector's children (ping, systemctl), where
+// they would hold descriptors and keep closed connections open.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// The soft descriptor limit minus what is open now and the reserve; half the soft limit
+// at least, so a low limit still serves some clients.
+std::size_t connectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kDescriptorReserve;
+  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  std::size_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  const std::size_t limit = static_cast<std::size_t>(soft);
+  const std::size_t kept = open + kDescriptorReserve;
+  return std::max(limit > kept ? limit - kept : 0, limit / 2);
+}
+
+// glibc keeps freed memory in its arenas; after a burst of connections it goes back to
+// the system so the resident size returns near its idle figure.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -56,31 +104,47 @@ struct Server::Impl {
   std::string addr;
   int64_t port = 0;
   Limits limits;
+  ServerTuning tuning;
+  std::size_t maxConns = 0;
   // Declared before the io_context so that sessions, destroyed with it, still find them.
   Router router;
   Connections conns;
 
   asio::io_context ioc{kThreads};
+  // The accept always pending keeps run() going, but a failure to re-arm it must not
+  // end serving either.
+  asio::executor_work_guard<asio::io_context::executor_type> serving{ioc.get_executor()};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
+  // The rest belongs to the acceptor's strand.
   asio::steady_timer acceptRetry{acceptor.get_executor()};
   asio::steady_timer sweep{acceptor.get_executor()};
   std::chrono::milliseconds acceptBackoff{0};
+  bool sweeping = false;
+  std::size_t peakConns = 0;  // since memory was last handed back
+  std::optional<std::chrono::steady_clock::time_point> faultLogged;
+  std::size_t faultsUnlogged = 0;
 
   std::mutex mu;
   bool shutdown = false;
 
   Impl(std::shared_ptr<const config::Config> c, int64_t p,
-       std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> l)
+       std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> l, ServerTuning t)
       : cfg(c),
         log(l),
         addr(ListenAddress(c->ListenHost, p)),
         port(p),
+        tuning(std::move(t)),
         router(std::move(col), c, l) {}
 
   base::Status listen();
   void accept();
+  void rearm();
   void onAccept(boost::system::error_code ec, SessionSocket socket);
+  void serve(SessionSocket socket);
+  void noteFault(const std::string& error);
+  void startSweep();
   void sweepLater();
+  void afterSweep(std::size_t open);
 };
 
 base::Status Server::Impl::listen() {
@@ -141,6 +205,8 @@ base::Status Server::Impl::listen() {
     acceptor.close();
     return base::SystemError(ec.value(), where + ": listen");
   }
+  closeOnExec(acceptor.native_handle());
+  maxConns = tuning.maxConnections != 0 ? tuning.maxConnections : connectionCap();
   return {};
 }
 
@@ -150,13 +216,97 @@ void Server::Impl::accept() {
       *peer, [this, peer](boost::system::error_code ec) { onAccept(ec, std::move(*peer)); });
 }
 
+// Starts the next accept whatever happened to the last one; when even that fails (out of
+// memory), tries again shortly.
+void Server::Impl::rearm() {
+  try {
+    accept();
+    return;
+  } catch (const std::exception& e) {
+    noteFault(e.what());
+  }
+  try {
+    acceptRetry.expires_after(kRearmRetry);
+    acceptRetry.async_wait([this](boost::system::error_code e) {
+      if (!e && acceptor.is_open()) rearm();
+    });
+  } catch (const std::exception&) {
+    // Nothing left to try with; the work guard keeps the connections served.
+  }
+}
+
+void Server::Impl::noteFault(const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (faultLogged && now - *faultLogged < kFaultLogInterval) {
+    ++faultsUnlogged;
+    return;
+  }
+  faultLogged = now;
+  try {
+    if (faultsUnlogged > 0) {
+      log->Error("accept failed", {{"error", error}, {"unlogged", std::to_string(faultsUnlogged)}});
+    } else {
+      log->Error("accept failed", {{"error", error}});
+    }
+  } catch (const std::exception&) {
+    // A logger that cannot write must not stop the accepting.
+  }
+  faultsUnlogged = 0;
+}
+
+void Server::Impl::startSweep() {
+  if (sweeping) return;
+  sweeping = true;
+  sweepLater();
+}
+
+// Runs only while there are connections, so an agent nobody talks to wakes for nothing.
 void Server::Impl::sweepLater() {
   sweep.expires_after(kSweep);
   sweep.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;  // cancelled at shutdown
-    conns.CloseExpired(std::chrono::steady_clock::now());
+    if (ec) {  // cancelled at shutdown
+      sweeping = false;
+      return;
+    }
+    try {
+      conns.CloseExpired(std::chrono::steady_clock::now());
+      afterSweep(conns.Count());
+    } catch (const std::exception& e) {
+      noteFault(e.what());
+    }
+    if (conns.Count() == 0) {
+      sweeping = false;
+      return;
+    }
     sweepLater();
   });
+}
+
+void Server::Impl::afterSweep(std::size_t open) {
+  peakConns = std::max(peakConns, open);
+  const bool burstOver = open == 0 || (peakConns >= kBurstConnections && open <= peakConns / 2);
+  if (peakConns > 0 && burstOver) {
+    releaseFreedMemory();
+    peakConns = open;
+  }
+}
+
+void Server::Impl::serve(SessionSocket socket) {
+  if (tuning.onAccept) tuning.onAccept();
+  boost::system::error_code ignored;
+  const std::size_t open = conns.Count();
+  // At the cap a kept-alive connection waiting for its next request makes room; when
+  // none waits, the newcomer is turned away, so clients never take the descriptors the
+  // collector needs.
+  if (open >= maxConns && (open >= maxConns + kCapSlack || !conns.CloseLongestIdle())) {
+    socket.close(ignored);
+    return;
+  }
+  closeOnExec(socket.native_handle());
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(std::move(socket), router, conns, limits)->Start();
+  peakConns = std::max(peakConns, open + 1);
+  startSweep();
 }
 
 void Server::Impl::onAccept(boost::system::error_code ec, SessionSocket socket) {
@@ -166,28 +316,40 @@ void Server::Impl::onAccept(boost::system::error_code ec, SessionSocket socket) 
     // instead of spinning or giving up on serving.
     acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)),
                              std::chrono::milliseconds(1000));
-    log->Error("accept failed", {{"error", base::SystemError(ec.value()).message},
-                                 {"retry_ms", std::to_string(acceptBackoff.count())}});
-    acceptRetry.expires_after(acceptBackoff);
-    acceptRetry.async_wait([this](boost::system::error_code e) {
-      if (!e && acceptor.is_open()) accept();
-    });
-    return;
+    noteFault(base::SystemError(ec.value()).message);
+    try {
+      acceptRetry.expires_after(acceptBackoff);
+      acceptRetry.async_wait([this](boost::system::error_code e) {
+        if (!e && acceptor.is_open()) rearm();
+      });
+      return;
+    } catch (const std::exception& e) {
+      noteFault(e.what());
+    }
+    return rearm();
   }
   acceptBackoff = std::chrono::milliseconds(0);
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), router, conns, limits)->Start();
-  accept();
+  try {
+    serve(std::move(socket));
+  } catch (const std::exception& e) {
+    noteFault(e.what());
+  } catch (...) {
+    noteFault("unknown exception");
+  }
+  rearm();
 }
 
 Server::Server(std::shared_ptr<const config::Config> cfg, int64_t port,
-               std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log)
-    : impl_(std::make_unique<Impl>(std::move(cfg), port, std::move(col), std::move(log))) {}
+               std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log,
+               ServerTuning tuning)
+    : impl_(std::make_unique<Impl>(std::move(cfg), port, std::move(col), std::move(log),
+                                   std::move(tuning))) {}
 
 Server::~Server() = default;
 
 const std::string& Server::Addr() const { return impl_->addr; }
+
+std::size_t Server::OpenConnections() const { return impl_->conns.Count(); }
 
 base::Status Server::ListenAndServe() {
   Impl& s = *impl_;
@@ -197,7 +359,6 @@ base::Status Server::ListenAndServe() {
     if (s.shutdown) return {};
     if (auto st = s.listen(); !st.ok()) return st;
     s.accept();
-    s.sweepLater();
   }
   auto run = [&s] {
     for (;;) {
@@ -243,7 +404,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       break;
     }
   }
-  // Also ends the sweep, the one piece of work that never runs out by itself.
+  // Also ends the sweep and the work guard that keeps serving alive.
   s.ioc.stop();
   return result;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,19 +19,31 @@ namespace tarnwick::api {
 /// literal), else "host:port". Pure.
 std::string ListenAddress(std::string_view host, int64_t port);
 
+/// Settings of the server that only tests change.
+struct ServerTuning {
+  /// Most client connections open at once; 0 takes the soft descriptor limit minus what
+  /// is open when serving starts and a reserve for the collector and its children.
+  std::size_t maxConnections = 0;
+  /// Runs in the accept handler before each accepted connection is served.
+  std::function<void()> onAccept;
+};
+
 /// The agent's HTTP front: listens on the configured address with fixed time limits and
 /// serves the router on two threads. ListenAndServe blocks on its own thread; Shutdown may
 /// be called from another. Destroy only after ListenAndServe has returned (or never ran).
 class Server {
  public:
   Server(std::shared_ptr<const config::Config> cfg, int64_t port,
-         std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log);
+         std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log,
+         ServerTuning tuning = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   /// "host:port", IPv6 literal hosts bracketed.
   [[nodiscard]] const std::string& Addr() const;
+  /// Client connections open now. Any thread, lock-free.
+  [[nodiscard]] std::size_t OpenConnections() const;
   /// Logs "starting agent", then listens and serves until Shutdown. Returns success after
   /// a graceful stop and an error when listening fails (address in use, bad host...).
   base::Status ListenAndServe();

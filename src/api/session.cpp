@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 
 namespace tarnwick::api {
 
@@ -17,9 +18,10 @@ namespace {
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // Longest wait for a client to finish sending after its connection was answered and shut.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// Bytes asked of the socket per read.
+// Bytes asked of the socket per read; also all a body ever occupies, since body bytes are
+// dropped as they are parsed.
 constexpr std::size_t kReadChunk = 4096;
-// Buffers that grew past this for one large request are given back once it is answered.
+// An answer buffer that grew past this for one large answer is given back once it is sent.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 
 }  // namespace
@@ -37,15 +39,20 @@ std::vector<std::shared_ptr<Session>> Connections::live() {
 void Connections::Add(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   live_.emplace(s.get(), s);
+  count_.store(live_.size(), std::memory_order_relaxed);
 }
 
-void Connections::Remove(const Session* s) {
+void Connections::Remove(Session* s) {
   {
     std::lock_guard lock(mu_);
+    unlinkIdle(s);
     live_.erase(s);
+    count_.store(live_.size(), std::memory_order_relaxed);
   }
   cv_.notify_all();
 }
+
+std::size_t Connections::Count() const { return count_.load(std::memory_order_relaxed); }
 
 bool Connections::ShuttingDown() const {
   std::lock_guard lock(mu_);
@@ -62,12 +69,65 @@ void Connections::CloseIdle(bool force) {
 }
 
 void Connections::CloseExpired(std::chrono::steady_clock::time_point now) {
-  for (auto& s : live()) s->CloseIfExpired(now);
+  // Deadlines are read under the lock without taking a reference: a session leaves the
+  // map in its destructor, under this lock, before any of its members go.
+  std::vector<std::shared_ptr<Session>> expired;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ptr, weak] : live_) {
+      if (now < ptr->deadline()) continue;
+      if (auto s = weak.lock()) expired.push_back(std::move(s));
+    }
+  }
+  for (auto& s : expired) s->CloseIfExpired(now);
 }
 
 bool Connections::WaitEmpty(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, until, [this] { return live_.empty(); });
+}
+
+void Connections::MarkIdle(Session* s) {
+  std::lock_guard lock(mu_);
+  if (s->onIdleList_) return;
+  s->onIdleList_ = true;
+  s->idlePrev_ = idleTail_;
+  s->idleNext_ = nullptr;
+  if (idleTail_ != nullptr) {
+    idleTail_->idleNext_ = s;
+  } else {
+    idleHead_ = s;
+  }
+  idleTail_ = s;
+}
+
+void Connections::MarkBusy(Session* s) {
+  std::lock_guard lock(mu_);
+  unlinkIdle(s);
+}
+
+void Connections::unlinkIdle(Session* s) {
+  if (!s->onIdleList_) return;
+  (s->idlePrev_ != nullptr ? s->idlePrev_->idleNext_ : idleHead_) = s->idleNext_;
+  (s->idleNext_ != nullptr ? s->idleNext_->idlePrev_ : idleTail_) = s->idlePrev_;
+  s->idlePrev_ = s->idleNext_ = nullptr;
+  s->onIdleList_ = false;
+}
+
+bool Connections::CloseLongestIdle() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu_);
+    while (idleHead_ != nullptr && !victim) {
+      Session* s = idleHead_;
+      unlinkIdle(s);
+      // One whose last reference is going waits in its destructor for this lock.
+      if (auto it = live_.find(s); it != live_.end()) victim = it->second.lock();
+    }
+  }
+  if (!victim) return false;
+  victim->CloseIfKeptAliveIdle();
+  return true;
 }
 
 Session::Session(SessionSocket&& socket, const Router& router, Connections& conns,
@@ -80,6 +140,16 @@ Session::Session(SessionSocket&& socket, const Router& router, Connections& conn
 
 Session::~Session() { conns_.Remove(this); }
 
+template <class Step>
+void Session::guarded(Step&& step) noexcept {
+  try {
+    std::forward<Step>(step)();
+  } catch (...) {
+    // Only allocation can fail here; the client loses this connection, nothing else does.
+    close();
+  }
+}
+
 void Session::setDeadline(Clock::time_point t) {
   deadline_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -91,7 +161,8 @@ Session::Clock::time_point Session::deadline() const {
 void Session::Start() {
   setDeadline(accepted_ + limits_.readHeader);
   conns_.Add(shared_from_this());
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  asio::dispatch(socket_.get_executor(),
+                 [self = shared_from_this()] { self->guarded([&] { self->waitForRequest(); }); });
 }
 
 void Session::CloseIfIdle(bool force) {
@@ -102,6 +173,12 @@ void Session::CloseIfIdle(bool force) {
       closeNow = closeNow || !self->first_ || Clock::now() - self->accepted_ >= kNewConnectionGrace;
     }
     if (closeNow) self->close();
+  });
+}
+
+void Session::CloseIfKeptAliveIdle() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->keptAliveIdle_) self->close();
   });
 }
 
@@ -120,17 +197,36 @@ void Session::waitForRequest() {
     beginRequest();
     return parse();
   }
-  if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+  // Nothing of the next request is here yet, and it may never come: give back the read
+  // buffer and the answer's storage and wait for readability without a buffer.
+  buffer_.shrink_to_fit();
+  std::string().swap(out_);
   // The header limit of a new connection runs from the accept; a kept-alive one waits
   // up to the idle limit for the next request to begin.
   setDeadline(first_ ? accepted_ + limits_.readHeader : Clock::now() + limits_.idle);
+  if (!first_) {
+    keptAliveIdle_ = true;
+    conns_.MarkIdle(this);
+  }
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+    self->guarded([&] { self->onReadable(ec); });
+  });
+}
+
+void Session::onReadable(error_code ec) {
+  if (keptAliveIdle_) {
+    keptAliveIdle_ = false;
+    conns_.MarkBusy(this);
+  }
+  if (ec) return close();
   readSome();
 }
 
 void Session::readSome() {
-  socket_.async_read_some(
-      buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->guarded([&] { self->onRead(ec, n); });
+                          });
 }
 
 void Session::onRead(error_code ec, std::size_t n) {
@@ -144,17 +240,34 @@ void Session::onRead(error_code ec, std::size_t n) {
 void Session::beginRequest() {
   idle_ = false;
   headerSeen_ = false;
+  headBytes_ = 0;
   requestStart_ = first_ ? accepted_ : Clock::now();
   setDeadline(requestStart_ + limits_.readHeader);
   parser_.emplace();
   parser_->header_limit(limits_.headerBytes);
+  parser_->body_limit(limits_.bodyBytes);
   parser_->eager(true);
 }
 
 void Session::parse() {
   while (buffer_.size() > 0) {
     error_code ec;
-    std::size_t used = parser_->put(buffer_.data(), ec);
+    std::size_t used = 0;
+    // The parser applies its header limit only to the part of the head it has not yet
+    // taken in, and takes in each field as it completes: so it gets what is left of the
+    // limit each time, and the head as a whole stays within it.
+    const bool inHead = !parser_->is_header_done();
+    if (inHead) {
+      if (headBytes_ >= limits_.headerBytes) return onReadError(http::error::header_limit);
+      parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes - headBytes_));
+    }
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      // A single field too long for the header container: as oversized as a head gets.
+      ec = http::error::header_limit;
+    }
+    if (inHead && !parser_->is_header_done()) headBytes_ += static_cast<std::uint32_t>(used);
     buffer_.consume(used);
     if (ec == http::error::need_more) break;
     if (ec) return onReadError(ec);
@@ -164,16 +277,10 @@ void Session::parse() {
       setDeadline(requestStart_ + limits_.read);
     }
     if (parser_->is_done()) {
-      Request req = parser_->release();
+      Request req(std::move(parser_->release().base()));
       parser_.reset();
       const bool head = req.method() == http::verb::head;
-      Response res;
-      try {
-        res = router_.Handle(req);
-      } catch (const std::exception&) {
-        // Only allocation can fail outside the handlers' own recovery.
-        return close();
-      }
+      Response res = router_.Handle(req);
       if (conns_.ShuttingDown()) res.keep_alive(false);
       return respond(res, head);
     }
@@ -184,6 +291,7 @@ void Session::parse() {
 
 void Session::onReadError(error_code ec) {
   headersDone_ = Clock::now();
+  parser_.reset();
   auto status = http::status::bad_request;  // anything that does not parse
   if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) status = http::status::payload_too_large;
@@ -196,7 +304,7 @@ void Session::respond(const Response& res, bool head) {
   setDeadline(headersDone_ + limits_.write);
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this(), closeAfter](error_code ec, std::size_t) {
-                      self->onWritten(ec, closeAfter);
+                      self->guarded([&] { self->onWritten(ec, closeAfter); });
                     });
 }
 
@@ -228,17 +336,25 @@ void Session::drain() {
   buffer_.clear();
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (ec) return self->close();
-                            self->drain();
+                            self->guarded([&] {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
                           });
 }
 
 void Session::close() {
   if (closed_) return;
   closed_ = true;
+  keptAliveIdle_ = false;
+  conns_.MarkBusy(this);
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  // Nothing more is read or written: the buffers go now, not when the last handler ends.
+  buffer_ = {};
+  std::string().swap(out_);
+  parser_.reset();
 }
 
 }  // namespace tarnwick::api

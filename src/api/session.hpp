@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/optional/optional.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/router.hpp"
 
@@ -23,6 +27,26 @@ using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_ty
 /// A connected TCP socket bound to its connection's strand.
 using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 
+/// A request body as the server keeps it: not at all. The API reads no body, so body
+/// bytes are dropped as the parser meets them and only the request head is kept; the
+/// parser's body limit still applies.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& /*body*/) {}
+    void init(const boost::optional<std::uint64_t>& /*length*/, boost::system::error_code& ec) {
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
 /// The time and size limits of one connection.
 struct Limits {
   std::chrono::steady_clock::duration readHeader = std::chrono::seconds(10);
@@ -31,19 +55,25 @@ struct Limits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   /// Wait for the first byte of the next request on a kept-alive connection.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
-  /// Request line plus header fields, in bytes (1 MiB and the usual 4 KiB of slack).
-  std::uint32_t headerBytes = (1U << 20) + 4096;
+  /// Request line plus header fields, in bytes. Real clients send under 8 KiB; anything
+  /// larger is answered 431.
+  std::uint32_t headerBytes = 64 * 1024;
+  /// Largest request body read (and dropped); a longer one is answered 413.
+  std::uint64_t bodyBytes = 1U << 20;
 };
 
 class Session;
 
-/// The live connections of one server and the shutdown flag they consult. Thread-safe.
+/// The live connections of one server, the kept-alive ones among them that wait for their
+/// next request (longest waiting first), and the shutdown flag they consult. Thread-safe.
 class Connections {
  public:
   /// Records a new session.
   void Add(const std::shared_ptr<Session>& s);
   /// Forgets a session (from its destructor) and wakes WaitEmpty.
-  void Remove(const Session* s);
+  void Remove(Session* s);
+  /// Sessions recorded and not yet forgotten; each holds at most one descriptor. Lock-free.
+  [[nodiscard]] std::size_t Count() const;
   /// True once Shutdown began: answers then close their connection.
   [[nodiscard]] bool ShuttingDown() const;
   /// Sets the shutdown flag.
@@ -54,20 +84,33 @@ class Connections {
   void CloseExpired(std::chrono::steady_clock::time_point now);
   /// Waits until no session is left or `until` passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point until);
+  /// Puts `s` at the end of the kept-alive connections waiting for a request.
+  void MarkIdle(Session* s);
+  /// Takes `s` off that list (its next request began); nothing when it is not on it.
+  void MarkBusy(Session* s);
+  /// Asks the kept-alive connection that has waited longest to close, taking it off the
+  /// list; false when no kept-alive connection waits.
+  bool CloseLongestIdle();
 
  private:
   std::vector<std::shared_ptr<Session>> live();
+  void unlinkIdle(Session* s);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
+  std::atomic<std::size_t> count_{0};
+  // The idle list runs through the sessions themselves, so marking costs no allocation.
+  Session* idleHead_ = nullptr;
+  Session* idleTail_ = nullptr;
   bool shuttingDown_ = false;
 };
 
 /// One HTTP/1.1 connection: reads requests one after another, answers each through the
 /// router and keeps the connection alive between them. Its time limit is a deadline that
 /// each phase moves and that the server's sweep enforces, so no timer is touched per read
-/// or write. All of its work runs on its own strand.
+/// or write. While it waits for a request it holds no buffer. All of its work runs on its
+/// own strand, and no exception leaves it: a fault closes the connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -83,11 +126,20 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Closes the connection if it is waiting for a request (a new connection only once it
   /// has been silent for a few seconds), or at once with `force`. Any thread.
   void CloseIfIdle(bool force);
+  /// Closes the connection if it still waits for the next request on a kept-alive
+  /// connection when its strand gets to it. Any thread.
+  void CloseIfKeptAliveIdle();
   /// Closes the connection if its deadline is before `now`. Any thread.
   void CloseIfExpired(Clock::time_point now);
 
  private:
+  friend class Connections;
+
+  // Runs one step of the connection's work; a fault in it closes the connection.
+  template <class Step>
+  void guarded(Step&& step) noexcept;
   void waitForRequest();
+  void onReadable(boost::system::error_code ec);
   void readSome();
   void onRead(boost::system::error_code ec, std::size_t n);
   void beginRequest();
@@ -107,17 +159,24 @@ class Session : public std::enable_shared_from_this<Session> {
   Connections& conns_;
   Limits limits_;
 
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string out_;  // the serialized answer being written; its capacity is reused
+  std::optional<http::request_parser<DiscardBody>> parser_;
+  std::string out_;  // the serialized answer being written
 
   std::atomic<Clock::rep> deadline_{0};
   Clock::time_point accepted_;
   Clock::time_point requestStart_;
   Clock::time_point headersDone_;
+  std::uint32_t headBytes_ = 0;  // of the current request's head, taken in by the parser
   bool first_ = true;
   bool idle_ = true;
+  bool keptAliveIdle_ = false;  // waiting for a request after answering one
   bool headerSeen_ = false;
   bool closed_ = false;
+
+  // Guarded by the Connections' lock.
+  Session* idlePrev_ = nullptr;
+  Session* idleNext_ = nullptr;
+  bool onIdleList_ = false;
 };
 
 }  // namespace tarnwick::api

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,15 @@ class ErrorSlot {
   std::optional<base::Error> err_;
 };
 
+// Client connections are capped below the soft descriptor limit, and a service manager's
+// default soft limit (1024) is far under the hard one: take all of it, as Go programs do.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the cap follows the limit as it is
+}
+
 }  // namespace
 
 base::Result<Prepared> loadOrCreate(const std::string& path) {
@@ -70,6 +80,7 @@ int runAgent(const std::vector<std::string>& args) {
   DefineServeFlags(flags, &port, &configPath);
   auto parsed = flags.Parse(args, std::cerr);
   if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
+  raiseDescriptorLimit();
 
   auto log = newLogger();
   auto prepared = loadOrCreate(configPath);

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -136,9 +138,9 @@ struct Running {
   std::unique_ptr<Server> server;
   std::future<base::Status> served;
 
-  explicit Running(const std::string& host = "127.0.0.1") {
+  explicit Running(const std::string& host = "127.0.0.1", ServerTuning tuning = {}) {
     f.cfg->ListenHost = host;
-    server = std::make_unique<Server>(f.cfg, port, f.col, f.log);
+    server = std::make_unique<Server>(f.cfg, port, f.col, f.log, std::move(tuning));
     served = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     // Serving has begun once a connection is accepted.
     for (int i = 0; i < 500; ++i) {
@@ -249,6 +251,10 @@ TEST(Server, RequestsItCannotReadAreRefused) {
   const Case cases[] = {
       {"oversized header",
        "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"one field longer than a field may be",
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n",
+       413},
       {"not http", "HELLO\r\n\r\n", 400},
       {"bad header line", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"bad escape", "GET /v1/%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
@@ -266,6 +272,104 @@ TEST(Server, RequestsItCannotReadAreRefused) {
     next.Send(kHealth);
     EXPECT_EQ(next.Read().status, 200) << c.name << ": still serving";
   }
+  for (const auto& line : s.f.logs.Snapshot()) {
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << "a client's fault logged: " << line;
+  }
+}
+
+// Waits until the server counts `n` open connections; false after 5 s.
+bool waitOpen(const Server& server, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (server.OpenConnections() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Returns once the readiness probes' connections are accepted and gone: one request is
+// served after them, then the count drops to zero.
+void settle(Running& s) {
+  {
+    Client before(s.port);
+    before.Send(kHealth);
+    ASSERT_EQ(before.Read().status, 200);
+  }
+  ASSERT_TRUE(waitOpen(*s.server, 0));
+}
+
+TEST(Server, AcceptLoopGoesOnAfterAFaultInAcceptHandling) {
+  std::atomic<int> failures{0};
+  ServerTuning tuning;
+  tuning.onAccept = [&failures] {
+    if (failures.load() > 0) {
+      failures.fetch_sub(1);
+      throw std::runtime_error("injected fault");
+    }
+  };
+  Running s("127.0.0.1", std::move(tuning));
+  settle(s);
+  failures = 3;
+  for (int i = 0; i < 3; ++i) {
+    Client turnedAway(s.port);
+    turnedAway.Send(kHealth);
+    EXPECT_EQ(turnedAway.Read().status, 0) << "connection " << i << " was served";
+  }
+  Client c(s.port);
+  c.Send(kHealth);
+  EXPECT_EQ(c.Read().status, 200);
+
+  // Three faults within a second: one line, so no client can fill the log.
+  int logged = 0;
+  for (const auto& line : s.f.logs.Snapshot()) {
+    if (line.find("msg=\"accept failed\"") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("error=\"injected fault\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerTuning tuning;
+  tuning.maxConnections = 3;
+  Running s("127.0.0.1", std::move(tuning));
+  settle(s);
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<Client>(s.port));
+    kept.back()->Send(kHealth);
+    ASSERT_EQ(kept.back()->Read().status, 200);
+  }
+  ASSERT_TRUE(waitOpen(*s.server, 3));
+
+  Client newcomer(s.port);
+  newcomer.Send(kHealth);
+  EXPECT_EQ(newcomer.Read().status, 200);
+  EXPECT_TRUE(kept[0]->ClosedByServer()) << "the longest idle stays open";
+  kept[1]->Send(kHealth);
+  EXPECT_EQ(kept[1]->Read().status, 200) << "a more recent idle one was closed";
+  EXPECT_TRUE(waitOpen(*s.server, 3));
+}
+
+TEST(Server, AtTheCapWithNoneIdleTheNewcomerIsClosed) {
+  ServerTuning tuning;
+  tuning.maxConnections = 2;
+  Running s("127.0.0.1", std::move(tuning));
+  settle(s);
+  // Connections in the middle of a request are not idle.
+  Client a(s.port);
+  Client b(s.port);
+  a.Send("GET /health HTTP/1.1\r\n");
+  b.Send("GET /health HTTP/1.1\r\n");
+  ASSERT_TRUE(waitOpen(*s.server, 2));
+
+  Client newcomer(s.port);
+  newcomer.Send(kHealth);
+  EXPECT_EQ(newcomer.Read().status, 0);
+  a.Send("Host: t\r\n\r\n");
+  b.Send("Host: t\r\n\r\n");
+  EXPECT_EQ(a.Read().status, 200);
+  EXPECT_EQ(b.Read().status, 200);
 }
 
 TEST(Server, ListensOnBothFamiliesForTheIPv6Wildcard) {
