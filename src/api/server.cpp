@@ -109,6 +109,8 @@ struct Server::Impl {
   // Declared before the io_context so that sessions, destroyed with it, still find them.
   Router router;
   Connections conns;
+  // Null for plain HTTP.
+  std::unique_ptr<tls::Reloader> certs;
 
   asio::io_context ioc{kThreads};
   // The accept always pending keeps run() going, but a failure to re-arm it must not
@@ -128,13 +130,19 @@ struct Server::Impl {
   bool shutdown = false;
 
   Impl(std::shared_ptr<const config::Config> c, int64_t p,
-       std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> l, ServerTuning t)
+       std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> l, ServerTuning t,
+       std::shared_ptr<tls::Context> tlsContext)
       : cfg(c),
         log(l),
         addr(ListenAddress(c->ListenHost, p)),
         port(p),
         tuning(std::move(t)),
-        router(std::move(col), c, l) {}
+        router(std::move(col), c, l) {
+    if (tlsContext) {
+      certs =
+          std::make_unique<tls::Reloader>(c->TlsCertFile, c->TlsKeyFile, std::move(tlsContext), l);
+    }
+  }
 
   base::Status listen();
   void accept();
@@ -304,7 +312,10 @@ void Server::Impl::serve(SessionSocket socket) {
   }
   closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), router, conns, limits)->Start();
+  // The certificate files are looked at here, at most every few seconds, rather than on a
+  // timer: an agent nobody connects to does no work for them.
+  auto context = certs ? certs->Current(std::chrono::steady_clock::now()) : nullptr;
+  std::make_shared<Session>(std::move(socket), router, conns, limits, std::move(context))->Start();
   peakConns = std::max(peakConns, open + 1);
   startSweep();
 }
@@ -341,9 +352,9 @@ void Server::Impl::onAccept(boost::system::error_code ec, SessionSocket socket) 
 
 Server::Server(std::shared_ptr<const config::Config> cfg, int64_t port,
                std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log,
-               ServerTuning tuning)
+               ServerTuning tuning, std::shared_ptr<tls::Context> tls)
     : impl_(std::make_unique<Impl>(std::move(cfg), port, std::move(col), std::move(log),
-                                   std::move(tuning))) {}
+                                   std::move(tuning), std::move(tls))) {}
 
 Server::~Server() = default;
 

@@ -12,6 +12,7 @@
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
 #include "config/config.hpp"
+#include "tls/tls.hpp"
 
 namespace tarnwick::api {
 
@@ -33,9 +34,11 @@ struct ServerTuning {
 /// be called from another. Destroy only after ListenAndServe has returned (or never ran).
 class Server {
  public:
+  /// With `tls` (loaded from the configuration's pair) the listener speaks TLS only, and
+  /// picks up a renewed pair from the same files for new connections.
   Server(std::shared_ptr<const config::Config> cfg, int64_t port,
          std::shared_ptr<collector::Collector> col, std::shared_ptr<base::Logger> log,
-         ServerTuning tuning = {});
+         ServerTuning tuning = {}, std::shared_ptr<tls::Context> tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

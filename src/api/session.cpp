@@ -131,8 +131,8 @@ bool Connections::CloseLongestIdle() {
 }
 
 Session::Session(SessionSocket&& socket, const Router& router, Connections& conns,
-                 const Limits& limits)
-    : socket_(std::move(socket)),
+                 const Limits& limits, std::shared_ptr<tls::Context> tls)
+    : stream_(std::move(socket), std::move(tls)),
       router_(router),
       conns_(conns),
       limits_(limits),
@@ -161,12 +161,53 @@ Session::Clock::time_point Session::deadline() const {
 void Session::Start() {
   setDeadline(accepted_ + limits_.readHeader);
   conns_.Add(shared_from_this());
-  asio::dispatch(socket_.get_executor(),
-                 [self = shared_from_this()] { self->guarded([&] { self->waitForRequest(); }); });
+  asio::dispatch(stream_.Socket().get_executor(), [self = shared_from_this()] {
+    self->guarded([&] {
+      if (self->stream_.WantsTls()) return self->sniff();
+      self->waitForRequest();
+    });
+  });
+}
+
+// The first bytes tell a TLS client (a handshake record) from a plain HTTP one, which gets
+// a hint instead of a handshake failure it could not make sense of.
+void Session::sniff() {
+  stream_.Socket().async_read_some(buffer_.prepare(kReadChunk),
+                                   [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->guarded([&] { self->onSniff(ec, n); });
+                                   });
+}
+
+void Session::onSniff(error_code ec, std::size_t n) {
+  if (ec) return close();
+  buffer_.commit(n);
+  const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
+  if (*first != kTlsHandshakeRecord) {
+    buffer_.clear();
+    headersDone_ = Clock::now();
+    Response res{http::status::bad_request, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Client sent an HTTP request to an HTTPS server.\n";
+    FinishResponse(res, false);
+    return respond(res, false);
+  }
+  stream_.AsyncHandshake(buffer_.data(),
+                         [self = shared_from_this()](error_code hec, std::size_t used) {
+                           self->guarded([&] {
+                             // A failed handshake is the client's affair (a scanner, an untrusting
+                             // or outdated client): the connection just ends, nothing is logged.
+                             if (hec) return self->close();
+                             self->buffer_.consume(used);
+                             // The whole first read belongs to the handshake; anything left over
+                             // cannot be handed back to the TLS layer.
+                             if (self->buffer_.size() > 0) return self->close();
+                             self->waitForRequest();
+                           });
+                         });
 }
 
 void Session::CloseIfIdle(bool force) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
+  asio::post(stream_.Socket().get_executor(), [self = shared_from_this(), force] {
     if (self->closed_) return;
     bool closeNow = force;
     if (self->idle_) {
@@ -177,14 +218,14 @@ void Session::CloseIfIdle(bool force) {
 }
 
 void Session::CloseIfKeptAliveIdle() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(stream_.Socket().get_executor(), [self = shared_from_this()] {
     if (self->keptAliveIdle_) self->close();
   });
 }
 
 void Session::CloseIfExpired(Clock::time_point now) {
   if (now < deadline()) return;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(stream_.Socket().get_executor(), [self = shared_from_this()] {
     // The deadline may have moved on since the sweep looked at it.
     if (!self->closed_ && Clock::now() >= self->deadline()) self->close();
   });
@@ -208,9 +249,8 @@ void Session::waitForRequest() {
     keptAliveIdle_ = true;
     conns_.MarkIdle(this);
   }
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-    self->guarded([&] { self->onReadable(ec); });
-  });
+  stream_.AsyncWaitReadable(
+      [self = shared_from_this()](error_code ec) { self->guarded([&] { self->onReadable(ec); }); });
 }
 
 void Session::onReadable(error_code ec) {
@@ -223,10 +263,10 @@ void Session::onReadable(error_code ec) {
 }
 
 void Session::readSome() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            self->guarded([&] { self->onRead(ec, n); });
-                          });
+  stream_.AsyncReadSome(buffer_.prepare(kReadChunk),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          self->guarded([&] { self->onRead(ec, n); });
+                        });
 }
 
 void Session::onRead(error_code ec, std::size_t n) {
@@ -302,10 +342,10 @@ void Session::respond(const Response& res, bool head) {
   SerializeResponse(res, head, out_);
   const bool closeAfter = res.need_eof();
   setDeadline(headersDone_ + limits_.write);
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this(), closeAfter](error_code ec, std::size_t) {
-                      self->guarded([&] { self->onWritten(ec, closeAfter); });
-                    });
+  stream_.AsyncWrite(asio::buffer(out_),
+                     [self = shared_from_this(), closeAfter](error_code ec, std::size_t) {
+                       self->guarded([&] { self->onWritten(ec, closeAfter); });
+                     });
 }
 
 void Session::onWritten(error_code ec, bool closeAfter) {
@@ -325,8 +365,14 @@ void Session::onWritten(error_code ec, bool closeAfter) {
 // usual case). So the sending side is shut first and the rest read and dropped briefly.
 void Session::lingerClose() {
   if (closed_) return;
+  if (stream_.IsTls()) {
+    // TLS says the same with close_notify; the peer's answer (or its close) ends it.
+    setDeadline(Clock::now() + kLinger);
+    stream_.AsyncShutdownTls([self = shared_from_this()](error_code) { self->close(); });
+    return;
+  }
   error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) return close();
   setDeadline(Clock::now() + kLinger);
   drain();
@@ -334,13 +380,13 @@ void Session::lingerClose() {
 
 void Session::drain() {
   buffer_.clear();
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            self->guarded([&] {
-                              if (ec) return self->close();
-                              self->drain();
-                            });
-                          });
+  stream_.Socket().async_read_some(buffer_.prepare(kReadChunk),
+                                   [self = shared_from_this()](error_code ec, std::size_t) {
+                                     self->guarded([&] {
+                                       if (ec) return self->close();
+                                       self->drain();
+                                     });
+                                   });
 }
 
 void Session::close() {
@@ -349,8 +395,8 @@ void Session::close() {
   keptAliveIdle_ = false;
   conns_.MarkBusy(this);
   error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.Socket().close(ec);
   // Nothing more is read or written: the buffers go now, not when the last handler ends.
   buffer_ = {};
   std::string().swap(out_);

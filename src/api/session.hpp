@@ -19,13 +19,9 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "api/stream.hpp"
 
 namespace tarnwick::api {
-
-/// The executor of one connection: a strand, so its handlers never run at once.
-using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
-/// A connected TCP socket bound to its connection's strand.
-using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 
 /// A request body as the server keeps it: not at all. The API reads no body, so body
 /// bytes are dropped as the parser meets them and only the request head is kept; the
@@ -115,8 +111,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// `router` and `conns` must outlive the session.
-  Session(SessionSocket&& socket, const Router& router, Connections& conns, const Limits& limits);
+  /// `router` and `conns` must outlive the session. With `tls`, the connection speaks TLS
+  /// only: the handshake counts against the header limit, and a plain HTTP request gets
+  /// a 400 with a hint.
+  Session(SessionSocket&& socket, const Router& router, Connections& conns, const Limits& limits,
+          std::shared_ptr<tls::Context> tls = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -138,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs one step of the connection's work; a fault in it closes the connection.
   template <class Step>
   void guarded(Step&& step) noexcept;
+  void sniff();
+  void onSniff(boost::system::error_code ec, std::size_t n);
   void waitForRequest();
   void onReadable(boost::system::error_code ec);
   void readSome();
@@ -153,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(Clock::time_point t);
   [[nodiscard]] Clock::time_point deadline() const;
 
-  SessionSocket socket_;
+  SessionStream stream_;
   boost::beast::flat_buffer buffer_;
   const Router& router_;
   Connections& conns_;

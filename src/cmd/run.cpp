@@ -139,7 +139,8 @@ int runAgent(const std::vector<std::string>& args) {
     }
   }).detach();
 
-  auto server = std::make_shared<api::Server>(cfg, listenPort, col, log);
+  auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, api::ServerTuning{},
+                                              std::move(tlsContext));
   auto slot = std::make_shared<ErrorSlot>();
   // Ends on a listener error as well as on the run context's cancellation.
   base::Context wake = run.WithCancel();

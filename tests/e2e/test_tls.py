@@ -176,3 +176,160 @@ def test_install_tls_creates_the_pair_and_prints_its_fingerprint(ns):
         assert r.rc == 0, r.stdout + r.stderr
         assert https_summary(r.stdout, cfg["token"]) == fp
         assert r.config() == cfg
+# ---- serving over TLS ------------------------------------------------------------------
+
+
+class TlsAgent:
+    def __init__(self, agent, cert):
+        self.agent = agent
+        self.cert = cert
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.agent.port}{path}"
+
+    def get(self, path, auth=True, verify=None, **kw):
+        headers = auth_headers() if auth else {}
+        return requests.get(self.url(path), headers=headers, timeout=15,
+                            verify=str(self.cert) if verify is None else verify, **kw)
+
+
+@pytest.fixture
+def tls_agent(agent_factory, tmp_path):
+    port = free_port()
+    cfg = write_cfg(tmp_path / "config.json", listen_port=port)
+    generate(cfg)
+    agent = agent_factory(write_config=False, port=port)
+    tls = TlsAgent(agent, tmp_path / "tls" / "cert.pem")
+    # "starting agent" comes just before the socket listens.
+    end = time.monotonic() + 10
+    while True:
+        try:
+            tls.get("/health", auth=False)
+            return tls
+        except requests.exceptions.ConnectionError:
+            assert time.monotonic() < end, "the agent never listened"
+            time.sleep(0.05)
+
+
+def served_fingerprint(port):
+    pem = ssl.get_server_certificate(("127.0.0.1", port), timeout=10)
+    digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+def error_lines(agent):
+    return [l for l in agent.drain() if "level=ERROR" in l]
+
+
+def test_routes_answer_over_https_to_a_client_that_pins_the_certificate(tls_agent):
+    r = tls_agent.get("/health", auth=False)
+    assert r.status_code == 200 and r.json()["status"] == "online"
+    r = tls_agent.get("/v1/status")
+    assert r.status_code == 200 and r.json()["success"] is True
+    assert r.headers["X-Agent-Version"] == "1.0.0"
+    r = tls_agent.get("/v1/status", auth=False)
+    assert r.status_code == 401
+    assert r.content == b'{"success":false,"error":"unauthorized","message":"Invalid or missing token"}\n'
+    # Several requests on one kept-alive TLS connection.
+    with requests.Session() as s:
+        for _ in range(3):
+            assert s.get(tls_agent.url("/health"), verify=str(tls_agent.cert),
+                         timeout=15).status_code == 200
+    assert "starting agent" in tls_agent.agent.wait_for_log("starting agent")
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # TLS 1.0/1.1 offered on purpose
+def test_clients_that_do_not_trust_it_or_offer_old_versions_fail_quietly(tls_agent, tmp_path):
+    with pytest.raises(requests.exceptions.SSLError):
+        tls_agent.get("/health", auth=False, verify=True)  # the system's CAs
+    other_dir = tmp_path / "stranger"
+    other_dir.mkdir()
+    generate(write_cfg(other_dir / "config.json"))
+    with pytest.raises(requests.exceptions.SSLError):
+        tls_agent.get("/health", auth=False, verify=str(other_dir / "tls" / "cert.pem"))
+
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old.check_hostname = False
+    old.verify_mode = ssl.CERT_NONE
+    old.set_ciphers("ALL:@SECLEVEL=0")
+    old.minimum_version = ssl.TLSVersion.TLSv1
+    old.maximum_version = ssl.TLSVersion.TLSv1_1
+    with socket.create_connection(("127.0.0.1", tls_agent.agent.port), timeout=10) as raw:
+        with pytest.raises(ssl.SSLError) as info:
+            old.wrap_socket(raw).close()
+    # The server answered with a protocol-version alert: the offer was sent and refused.
+    assert "PROTOCOL_VERSION" in str(info.value) or "protocol version" in str(info.value), info.value
+
+    assert tls_agent.get("/health", auth=False).status_code == 200
+    assert error_lines(tls_agent.agent) == []
+
+
+def test_plain_http_to_the_tls_port_gets_a_hint(tls_agent):
+    with socket.create_connection(("127.0.0.1", tls_agent.agent.port), timeout=10) as s:
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    assert b"\r\nConnection: close" in head
+    assert body == b"Client sent an HTTP request to an HTTPS server.\n"
+    r = requests.get(f"http://127.0.0.1:{tls_agent.agent.port}/health", timeout=10)
+    assert r.status_code == 400 and "HTTPS" in r.text
+    assert error_lines(tls_agent.agent) == []
+
+
+def test_silent_clients_are_dropped_after_the_header_limit(tls_agent):
+    port = tls_agent.agent.port
+    start = time.monotonic()
+    silent = socket.create_connection(("127.0.0.1", port), timeout=20)
+    ctx = ssl.create_default_context(cafile=str(tls_agent.cert))
+    shook = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20),
+                            server_hostname="127.0.0.1")
+    ended = {}
+    for name, s in (("silent", silent), ("handshake only", shook)):
+        try:
+            assert s.recv(1) == b""
+        except (ConnectionResetError, ssl.SSLError):
+            pass
+        ended[name] = time.monotonic() - start
+        s.close()
+    for name, t in ended.items():
+        assert 8.5 <= t <= 13, (name, t)
+
+
+def test_replaced_files_reach_new_connections_without_a_restart(tls_agent, tmp_path):
+    port = tls_agent.agent.port
+    cert, key = tls_agent.cert, tls_agent.cert.parent / "key.pem"
+    assert served_fingerprint(port) == openssl_fingerprint(cert)
+    renewed_dir = tmp_path / "renewed"
+    renewed_dir.mkdir()
+    generate(write_cfg(renewed_dir / "config.json"))
+    new_fp = openssl_fingerprint(renewed_dir / "tls" / "cert.pem")
+
+    # As an ACME client does: new files renamed over the old ones.
+    for name, target in (("key.pem", key), ("cert.pem", cert)):
+        shutil.copy(renewed_dir / "tls" / name, str(target) + ".new")
+        os.replace(str(target) + ".new", target)
+    end = time.monotonic() + 20
+    while served_fingerprint(port) != new_fp:
+        assert time.monotonic() < end, "the renewed certificate never reached new connections"
+        time.sleep(0.5)
+    tls_agent.agent.wait_for_log("TLS certificate reloaded")
+    assert tls_agent.get("/v1/status").status_code == 200
+
+    # A certificate that does not match the key: logged, and the last good pair stays.
+    third = tmp_path / "third"
+    third.mkdir()
+    generate(write_cfg(third / "config.json"))
+    shutil.copy(third / "tls" / "cert.pem", str(cert) + ".new")
+    os.replace(str(cert) + ".new", cert)
+    end = time.monotonic() + 20
+    while not any("could not reload TLS certificate" in l for l in tls_agent.agent.drain()):
+        assert time.monotonic() < end, "the broken pair was never reported"
+        assert served_fingerprint(port) == new_fp
+        time.sleep(0.5)
+    assert served_fingerprint(port) == new_fp
+    warn = [l for l in tls_agent.agent.drain() if "could not reload TLS certificate" in l]
+    assert len(warn) == 1 and "level=WARN" in warn[0] and "does not match certificate" in warn[0]
+    assert error_lines(tls_agent.agent) == []
