@@ -31,6 +31,9 @@ class SessionStream {
   /// A stream over `socket`; `tls` is the context a later StartTls uses (null: plain only).
   SessionStream(SessionSocket&& socket, std::shared_ptr<tls::Context> tls)
       : socket_(std::move(socket)), ctx_(std::move(tls)) {}
+  // The TLS layer refers to socket_, so the stream stays where it was made.
+  SessionStream(const SessionStream&) = delete;
+  SessionStream& operator=(const SessionStream&) = delete;
 
   /// True when the connection must speak TLS (a context was given).
   [[nodiscard]] bool WantsTls() const { return ctx_ != nullptr; }
