@@ -122,6 +122,10 @@ struct NetworkInterface {
   uint64_t TxErrors = 0;
   uint64_t SpeedMbps = 0;
   bool IsUp = false;
+  // Dropped packets. Not in the JSON answer (the app has no place for them); the
+  // Prometheus exposition reports them.
+  uint64_t RxDropped = 0;
+  uint64_t TxDropped = 0;
 };
 
 struct NetworkData {

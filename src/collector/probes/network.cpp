@@ -26,14 +26,16 @@ base::Result<std::vector<NetDevCounters>> ParseNetDev(std::string_view text) {
     if (name.empty()) continue;
     auto f = base::Fields(line.substr(colon + 1));
     if (f.size() < 11) return base::Error{"net/dev: short line for " + std::string(name), 0};
-    uint64_t v[11];
-    for (size_t k = 0; k < 11; ++k) {
+    // The transmit drop count is the twelfth number; a line that stops at eleven still
+    // counts, with no drops.
+    uint64_t v[12] = {};
+    for (size_t k = 0; k < f.size() && k < 12; ++k) {
       auto n = base::ParseU64(f[k]);
       if (!n) return base::Error{"net/dev: bad number " + std::string(f[k]), 0};
       v[k] = *n;
     }
     // A malformed number further along the line still spoils the whole file.
-    for (size_t k = 11; k < f.size(); ++k) {
+    for (size_t k = 12; k < f.size(); ++k) {
       if (!base::ParseU64(f[k])) return base::Error{"net/dev: bad number " + std::string(f[k]), 0};
     }
     NetDevCounters c;
@@ -44,6 +46,8 @@ base::Result<std::vector<NetDevCounters>> ParseNetDev(std::string_view text) {
     c.TxBytes = v[8];
     c.TxPackets = v[9];
     c.TxErrors = v[10];
+    c.RxDropped = v[3];
+    c.TxDropped = v[11];
     out.push_back(std::move(c));
   }
   return out;
@@ -127,6 +131,8 @@ r::NetworkData BuildNetworkData(const std::vector<NetDevCounters>& counters,
     n.TxBytes = c.TxBytes;
     n.TxPackets = c.TxPackets;
     n.TxErrors = c.TxErrors;
+    n.RxDropped = c.RxDropped;
+    n.TxDropped = c.TxDropped;
     if (auto it = byName.find(c.Name); it != byName.end()) {
       n.MAC = it->second->MAC;
       n.IsUp = it->second->Up;

@@ -12,11 +12,12 @@
 
 namespace tarnwick::collector {
 
-/// One line of /proc/net/dev.
+/// One line of /proc/net/dev (numbers 1-4 and 9-12).
 struct NetDevCounters {
   std::string Name;
   uint64_t RxBytes = 0, RxPackets = 0, RxErrors = 0;
   uint64_t TxBytes = 0, TxPackets = 0, TxErrors = 0;
+  uint64_t RxDropped = 0, TxDropped = 0;
 
   bool operator==(const NetDevCounters&) const = default;
 };

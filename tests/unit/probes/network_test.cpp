@@ -44,6 +44,14 @@ TEST(NetworkTest, ParsesNetDev) {
        kDevHeader + " veth:a:1234 1 0 0 0 0 0 0 0 2 0 0 0 0 0 0 0\n",
        true,
        {{"veth:a", 1234, 1, 0, 0, 2, 0}}},
+      {"drops are numbers 4 and 12",
+       kDevHeader + "  eth0: 1000 10 1 7 0 0 0 0 500 5 2 9 0 0 0 0\n",
+       true,
+       {{"eth0", 1000, 10, 1, 500, 5, 2, 7, 9}}},
+      {"eleven numbers are enough; no transmit drops then",
+       kDevHeader + "  eth0: 1000 10 1 7 0 0 0 0 500 5 2\n",
+       true,
+       {{"eth0", 1000, 10, 1, 500, 5, 2, 7, 0}}},
       {"lines without colon or name skipped",
        kDevHeader + "garbage line\n   : 1 2 3 4 5 6 7 8 9 10 11\n",
        true,
@@ -148,6 +156,9 @@ TEST(NetworkTest, CollectsTheFixtureHost) {
             R"({"name":"wlan0","mac":"","ips":null,"rx_bytes":1500,"tx_bytes":0,"rx_packets":15,)"
             R"("tx_packets":0,"rx_errors":0,"tx_errors":0,"is_up":false}],)"
             R"("total_rx_bytes":2500,"total_tx_bytes":500})");
+  // Drops travel with the record for the metrics route but stay out of the JSON.
+  EXPECT_EQ((*d.Interfaces)[1].RxDropped, 3u);
+  EXPECT_EQ((*d.Interfaces)[1].TxDropped, 4u);
 }
 
 TEST(NetworkTest, UnreadableCountersGiveTheEmptyRecord) {
