@@ -102,16 +102,19 @@ auto recovery(base::Logger& log, Next next) {
 }
 
 /// Wraps one route handler: token check (when `requiresToken`) outermost, then recovery,
-/// then the common headers. `handler`, `log` and `token` must outlive the result.
+/// then the common headers. The token check asks for the app token too unless
+/// `requiresAppToken` is false. `handler`, `log` and `token` must outlive the result.
 inline auto chain(const Handler& handler, base::Logger& log, bool requiresToken,
-                  std::string_view token) {
+                  std::string_view token, bool requiresAppToken = true) {
   auto inner =
       recovery(log, commonHeaders([&handler](Writer& w, const Request& req) { handler(w, req); }));
-  return [inner, requiresToken, token](Writer& w, const Request& req) {
-    if (requiresToken) {
+  return [inner, requiresToken, requiresAppToken, token](Writer& w, const Request& req) {
+    if (!requiresToken) {
+      inner(w, req);
+    } else if (requiresAppToken) {
       auth::Middleware(token, inner)(w, req);
     } else {
-      inner(w, req);
+      auth::ApiTokenMiddleware(token, inner)(w, req);
     }
   };
 }

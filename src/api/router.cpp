@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "version/version.hpp"
+
 namespace tarnwick::api {
 
 namespace {
@@ -100,6 +102,11 @@ std::string_view httpDate() {
     cachedSecond = now;
   }
   return buf;
+}
+
+void countAnswer(std::array<std::atomic<uint64_t>, 5>& counts, unsigned status) {
+  const unsigned cls = status / 100;
+  if (cls >= 1 && cls <= 5) counts[cls - 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 Response notFound(unsigned version) {
@@ -250,10 +257,60 @@ Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const 
   Register("/v1/history", bind(&handlers::history), true);
   Register("/v1/history/processes", bind(&handlers::historyProcesses), true);
   Register("/v1/dashboard", bind(&handlers::dashboard), true);
+  // Prometheus sends a bearer token but no other header, and it is not the phone app.
+  Register(
+      "/metrics", [this](Writer& w, const Request&) { metrics(w); }, true, false);
 }
 
-void Router::Register(std::string path, Handler handler, bool requiresToken) {
-  routes_.push_back(Route{std::move(path), std::move(handler), requiresToken});
+void Router::Register(std::string path, Handler handler, bool requiresToken,
+                      bool requiresAppToken) {
+  Route r;
+  r.path = std::move(path);
+  r.handler = std::move(handler);
+  r.requiresToken = requiresToken;
+  r.requiresAppToken = requiresAppToken;
+  routes_.push_back(std::move(r));
+}
+
+void Router::SetOpenConnections(std::function<uint64_t()> count) {
+  openConnections_ = std::move(count);
+}
+
+std::vector<RouteRequests> Router::RequestCounts() const {
+  auto take = [](std::string name, const ClassCounts& counts) {
+    RouteRequests out;
+    out.Route = std::move(name);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      out.ByClass[i] = counts[i].load(std::memory_order_relaxed);
+    }
+    return out;
+  };
+  std::vector<RouteRequests> out;
+  out.reserve(routes_.size() + 1);
+  for (const auto& r : routes_) out.push_back(take(r.path, *r.answered));
+  out.push_back(take("other", unrouted_));
+  return out;
+}
+
+void Router::metrics(Writer& w) const {
+  AgentFigures agent;
+  agent.Version = std::string(version::Version());
+  const auto& stats = h_->Col->Stats();
+  for (auto k : {collector::ScheduleKind::General, collector::ScheduleKind::Ping,
+                 collector::ScheduleKind::Ports}) {
+    auto f = stats.Get(k);
+    agent.Schedules.push_back(
+        {std::string(collector::ScheduleName(k)), f.Runs, f.LastDurationSeconds});
+  }
+  agent.LastGeneralSuccessSeconds = stats.LastGeneralSuccess();
+  agent.Requests = RequestCounts();
+  agent.OpenConnections = openConnections_ ? openConnections_() : 0;
+  agent.Process = ReadProcessFigures();
+  // What the snapshot routes hand out (masked in demonstration mode); never collects.
+  const auto snap = h_->Col->SnapshotForAPI();
+  std::string body = SerializeMetrics(BuildMetricFamilies(snap.get(), agent));
+  w.res.set(http::field::content_type, kMetricsContentType);
+  w.Write(std::move(body));
 }
 
 std::vector<std::string> Router::Paths() const {
@@ -273,13 +330,17 @@ const Router::Route* Router::find(std::string_view path) const {
 Response Router::Handle(const Request& req) const {
   const bool keepAlive = req.keep_alive();
   auto target = ParseTarget(req.target());
-  if (!target) return PlainErrorResponse(http::status::bad_request, req.version());
+  if (!target) {
+    countAnswer(unrouted_, 400);
+    return PlainErrorResponse(http::status::bad_request, req.version());
+  }
 
   Response res;
   std::string cleaned = CleanPath(target->path);
+  const Route* route = cleaned == target->path ? find(target->path) : nullptr;
   if (cleaned != target->path) {
     res = movedPermanently(req, cleaned, target->rawQuery);
-  } else if (const Route* route = find(target->path); route == nullptr) {
+  } else if (route == nullptr) {
     res = notFound(req.version());
   } else if (req.method_string() != "GET") {
     // Answered before the chain: no token check and none of the common headers.
@@ -291,10 +352,12 @@ Response Router::Handle(const Request& req) const {
     Writer w;
     w.res.version(req.version());
     // The token is read from the configuration for every request; nothing caches it.
-    chain(route->handler, *log_, route->requiresToken, cfg_->Token)(w, req);
+    chain(route->handler, *log_, route->requiresToken, cfg_->Token, route->requiresAppToken)(w,
+                                                                                             req);
     res = std::move(w.res);
   }
   FinishResponse(res, keepAlive);
+  countAnswer(route != nullptr ? *route->answered : unrouted_, res.result_int());
   return res;
 }
 

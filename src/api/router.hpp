@@ -1,5 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +11,7 @@
 #include <vector>
 
 #include "api/handlers.hpp"
+#include "api/metrics.hpp"
 #include "api/middleware.hpp"
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
@@ -20,34 +25,54 @@ namespace tarnwick::api {
 /// Built once; Handle may run on any number of threads at once (Register may not).
 class Router {
  public:
-  /// Registers the twenty routes in their fixed order; /health without tokens.
+  /// Registers the twenty routes in their fixed order, /health without tokens, then
+  /// /metrics with the API token alone.
   Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
          std::shared_ptr<base::Logger> log);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   /// The complete answer to `req`, server headers included (Date, Content-Length, the
   /// plain-text Content-Type of bodies written outside the chain, Connection). Never
   /// throws for a handler fault (500) but may throw std::bad_alloc.
   [[nodiscard]] Response Handle(const Request& req) const;
 
-  /// Adds a route after the fixed ones (tests use it to install a failing handler).
-  /// Not thread-safe: call before serving.
-  void Register(std::string path, Handler handler, bool requiresToken);
+  /// Adds a route after the fixed ones (tests use it to install a failing handler). With
+  /// `requiresAppToken` false a token route asks for the API token alone. Not
+  /// thread-safe: call before serving.
+  void Register(std::string path, Handler handler, bool requiresToken,
+                bool requiresAppToken = true);
 
   /// The registered paths in registration order.
   [[nodiscard]] std::vector<std::string> Paths() const;
 
+  /// Sets where /metrics reads the number of open connections (none: 0). Not thread-safe:
+  /// call before serving.
+  void SetOpenConnections(std::function<uint64_t()> count);
+
+  /// Answers counted per route and status class since start, in registration order, then
+  /// everything that matched no route under "other". Any thread.
+  [[nodiscard]] std::vector<RouteRequests> RequestCounts() const;
+
  private:
+  // Answers of one route by status class; atomics, so they cannot move with the route.
+  using ClassCounts = std::array<std::atomic<uint64_t>, 5>;
   struct Route {
     std::string path;
     Handler handler;
     bool requiresToken = false;
+    bool requiresAppToken = true;
+    std::unique_ptr<ClassCounts> answered = std::make_unique<ClassCounts>();
   };
   [[nodiscard]] const Route* find(std::string_view path) const;
+  void metrics(Writer& w) const;
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<base::Logger> log_;
   std::shared_ptr<const handlers> h_;
   std::vector<Route> routes_;
+  mutable ClassCounts unrouted_{};
+  std::function<uint64_t()> openConnections_;
 };
 
 /// The request path with percent-escapes decoded and the raw query (after the first '?');

@@ -142,6 +142,7 @@ struct Server::Impl {
       certs =
           std::make_unique<tls::Reloader>(c->TlsCertFile, c->TlsKeyFile, std::move(tlsContext), l);
     }
+    router.SetOpenConnections([this] { return static_cast<uint64_t>(conns.Count()); });
   }
 
   base::Status listen();

@@ -117,6 +117,10 @@ std::string_view ExtractAppToken(const Request& req) {
 bool Authorized(const Request& req, std::string_view apiToken) {
   // The app token is checked first; the API token is not even looked at without it.
   if (!Valid(ExtractAppToken(req), AppToken())) return false;
+  return AuthorizedApiToken(req, apiToken);
+}
+
+bool AuthorizedApiToken(const Request& req, std::string_view apiToken) {
   return Valid(ExtractToken(req), apiToken);
 }
 

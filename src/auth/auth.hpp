@@ -36,6 +36,10 @@ std::string_view ExtractAppToken(const Request& req);
 /// rejects every request). Never logs.
 bool Authorized(const Request& req, std::string_view apiToken);
 
+/// True when the request carries `apiToken` (as a bearer token or in X-Agent-Token), the
+/// app token not asked for; an empty `apiToken` rejects every request. Never logs.
+bool AuthorizedApiToken(const Request& req, std::string_view apiToken);
+
 /// Writes the 401 answer: Content-Type application/json, X-Agent-Version, and the body
 /// {"success":false,"error":"unauthorized","message":"Invalid or missing token"}.
 void WriteUnauthorized(Writer& w);
@@ -46,6 +50,19 @@ template <class Next>
 auto Middleware(std::string_view apiToken, Next next) {
   return [apiToken, next](Writer& w, const Request& req) {
     if (!Authorized(req, apiToken)) {
+      WriteUnauthorized(w);
+      return;
+    }
+    next(w, req);
+  };
+}
+
+/// Middleware for scrapers that can send a bearer token but no other header: the API
+/// token alone, with the same 401 answer. `apiToken` must outlive the returned handler.
+template <class Next>
+auto ApiTokenMiddleware(std::string_view apiToken, Next next) {
+  return [apiToken, next](Writer& w, const Request& req) {
+    if (!AuthorizedApiToken(req, apiToken)) {
       WriteUnauthorized(w);
       return;
     }

@@ -124,8 +124,10 @@ void Collector::guarded(const base::Context& ctx, const std::function<void()>& w
 }
 
 void Collector::collectGeneral(const base::Context& run) {
+  const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kGeneralDeadline);
   guarded(ctx, [&] { runGeneral(ctx); });
+  stats_.Finished(ScheduleKind::General, std::chrono::steady_clock::now() - began);
 }
 
 void Collector::runGeneral(const base::Context& ctx) {
@@ -176,6 +178,7 @@ void Collector::runGeneral(const base::Context& ctx) {
     stale_ = false;
     ready_ = true;
   }
+  stats_.GeneralInstalled(std::chrono::system_clock::now());
 
   history::GeneralSample general;
   general.Timestamp = now;
@@ -205,6 +208,7 @@ void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
 }
 
 void Collector::collectPing(const base::Context& run) {
+  const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPingDeadline);
   guarded(ctx, [&] {
     auto ping = probes_.Ping(ctx, orEmpty(cfg().PingTargets));
@@ -214,14 +218,17 @@ void Collector::collectPing(const base::Context& run) {
       s.DNS = std::move(dns);
     });
   });
+  stats_.Finished(ScheduleKind::Ping, std::chrono::steady_clock::now() - began);
 }
 
 void Collector::collectPorts(const base::Context& run) {
+  const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPortDeadline);
   guarded(ctx, [&] {
     auto ports = probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts));
     installSections([&](Snapshot& s) { s.Ports = std::move(ports); });
   });
+  stats_.Finished(ScheduleKind::Ports, std::chrono::steady_clock::now() - began);
 }
 
 }  // namespace tarnwick::collector

@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/logger.hpp"
+#include "collector/collection_stats.hpp"
 #include "collector/probes.hpp"
 #include "collector/snapshot.hpp"
 #include "config/config.hpp"
@@ -87,6 +88,9 @@ class Collector {
   /// Whole seconds since construction (monotonic).
   [[nodiscard]] int64_t UptimeSeconds() const;
 
+  /// Runs and durations of the three schedules; any thread.
+  [[nodiscard]] const CollectionStats& Stats() const { return stats_; }
+
   // The three collections; run only by the loop (public for tests).
 
   /// One general collection under a 25 s deadline; a fault is logged and contained.
@@ -110,6 +114,7 @@ class Collector {
   r::Time startTime_;
   base::Context::Clock::time_point startSteady_;
   LoopClock clock_;
+  CollectionStats stats_;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;

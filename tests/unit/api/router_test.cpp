@@ -177,7 +177,7 @@ TEST(Router, KeepAliveFollowsTheRequest) {
   EXPECT_EQ(closing[http::field::connection], "close");
 }
 
-TEST(Router, RegistersTheTwentyRoutesInOrder) {
+TEST(Router, RegistersTheRoutesInOrder) {
   RouterFixture f;
   const std::vector<std::string> want = {"/health",
                                          "/v1/status",
@@ -198,8 +198,76 @@ TEST(Router, RegistersTheTwentyRoutesInOrder) {
                                          "/v1/alerts",
                                          "/v1/history",
                                          "/v1/history/processes",
-                                         "/v1/dashboard"};
+                                         "/v1/dashboard",
+                                         "/metrics"};
   EXPECT_EQ(f.router.Paths(), want);
+}
+
+TEST(Router, MetricsAskForTheApiTokenAlone) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const std::string app = auth::AppToken();
+  const std::string bearer = std::string("Bearer ") + testing::kApiToken;
+  const Case cases[] = {
+      {"no token", "GET", {}, 401},
+      {"app token alone", "GET", {{"X-App-Token", app}}, 401},
+      {"wrong bearer token", "GET", {{"Authorization", "Bearer nope"}}, 401},
+      {"bearer prefix without token beats the agent header",
+       "GET",
+       {{"Authorization", "Bearer"}, {"X-Agent-Token", testing::kApiToken}},
+       401},
+      {"bearer token alone", "GET", {{"Authorization", bearer}}, 200},
+      {"agent header alone", "GET", {{"X-Agent-Token", testing::kApiToken}}, 200},
+      {"both tokens", "GET", AuthHeaders(), 200},
+      {"other methods", "HEAD", {{"Authorization", bearer}}, 405},
+  };
+  RouterFixture f;
+  for (const auto& c : cases) {
+    Response res = f.router.Handle(MakeRequest(c.method, "/metrics", c.headers));
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(res.body(), kUnauthorized) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8")
+          << c.name;
+      EXPECT_EQ(res["X-Agent-Version"], "1.0.0") << c.name;
+    }
+  }
+  EXPECT_EQ(f.router.Handle(MakeRequest("GET", "/metrics/", AuthHeaders())).result_int(), 404);
+}
+
+TEST(Router, MetricsServeTheSnapshotAndCountAnswers) {
+  RouterFixture f;
+  const std::vector<std::pair<std::string, std::string>> bearer = {
+      {"Authorization", std::string("Bearer ") + testing::kApiToken}};
+  std::string before = f.router.Handle(MakeRequest("GET", "/metrics", bearer)).body();
+  EXPECT_NE(before.find("tarnwick_build_info{version=\"1.0.0\"} 1\n"), std::string::npos) << before;
+  EXPECT_EQ(before.find("tarnwick_memory_total_bytes"), std::string::npos)
+      << "nothing collected yet";
+  EXPECT_EQ(f.col->Stats().Get(collector::ScheduleKind::General).Runs, 0u)
+      << "a scrape never collects";
+
+  ASSERT_TRUE(f.Collect());
+  (void)f.router.Handle(MakeRequest("GET", "/v1/status", AuthHeaders()));
+  (void)f.router.Handle(MakeRequest("GET", "/v1/status"));
+  (void)f.router.Handle(MakeRequest("GET", "/nowhere"));
+  std::string after = f.router.Handle(MakeRequest("GET", "/metrics", bearer)).body();
+  for (const char* want : {
+           "tarnwick_memory_total_bytes 1000\n",
+           "tarnwick_collections_total{schedule=\"general\"} 1\n",
+           "tarnwick_http_requests_total{route=\"/v1/status\",code=\"2xx\"} 1\n",
+           "tarnwick_http_requests_total{route=\"/v1/status\",code=\"4xx\"} 1\n",
+           "tarnwick_http_requests_total{route=\"/metrics\",code=\"2xx\"} 1\n",
+           "tarnwick_http_requests_total{route=\"other\",code=\"4xx\"} 1\n",
+           "tarnwick_http_open_connections 0\n",
+       }) {
+    EXPECT_NE(after.find(want), std::string::npos) << want << "\nin:\n" << after;
+  }
 }
 
 TEST(Recovery, FaultAnswers500AndTheNextRequestIsServed) {

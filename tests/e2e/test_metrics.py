@@ -1,0 +1,109 @@
+"""/metrics: the API token alone opens it, promtool accepts the exposition, and a real
+Prometheus (the Debian package's binary, on loopback) scrapes it with a bearer token file."""
+
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+import requests
+
+from conftest import API_TOKEN, APP_TOKEN, free_port
+
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+UNAUTHORIZED = '{"success":false,"error":"unauthorized","message":"Invalid or missing token"}\n'
+
+
+def scrape(agent, headers):
+    return requests.get(agent.url("/metrics"), headers=headers, timeout=10)
+
+
+@pytest.mark.parametrize("name,headers,status", [
+    ("bearer token alone", {"Authorization": "Bearer " + API_TOKEN}, 200),
+    ("agent header alone", {"X-Agent-Token": API_TOKEN}, 200),
+    ("both tokens", {"Authorization": "Bearer " + API_TOKEN, "X-App-Token": APP_TOKEN}, 200),
+    ("no token", {}, 401),
+    ("app token alone", {"X-App-Token": APP_TOKEN}, 401),
+    ("wrong bearer token", {"Authorization": "Bearer " + API_TOKEN[:-1] + "x"}, 401),
+])
+def test_metrics_ask_for_the_api_token_alone(agent, name, headers, status):
+    r = scrape(agent, headers)
+    assert r.status_code == status, name
+    if status == 401:
+        assert r.text == UNAUTHORIZED, name
+        assert r.headers["Content-Type"] == "application/json", name
+    else:
+        assert r.headers["Content-Type"] == CONTENT_TYPE, name
+        assert 'tarnwick_build_info{version="1.0.0"} 1\n' in r.text, name
+
+
+def test_exposition_passes_promtool(agent):
+    agent.wait_ready()
+    # One more collection so that every schedule figure has been through a full cycle.
+    time.sleep(1.2)
+    body = scrape(agent, {"Authorization": "Bearer " + API_TOKEN}).text
+    assert "tarnwick_memory_total_bytes " in body
+    assert "tarnwick_filesystem_size_bytes{" in body
+    checked = subprocess.run([shutil.which("promtool") or "promtool", "check", "metrics"],
+                             input=body, capture_output=True, text=True, timeout=30)
+    assert checked.returncode == 0, checked.stdout + checked.stderr + "\n" + body
+
+
+def prometheus_query(port, query):
+    r = requests.get(f"http://127.0.0.1:{port}/api/v1/query", params={"query": query}, timeout=5)
+    r.raise_for_status()
+    return r.json()["data"]["result"]
+
+
+def test_a_real_prometheus_scrapes_the_agent(agent, tmp_path):
+    agent.wait_ready()
+    token_file = tmp_path / "tarnwick.token"
+    token_file.write_text(API_TOKEN + "\n")
+    token_file.chmod(0o600)
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"""global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: tarnwick
+    authorization:
+      credentials_file: {token_file}
+    static_configs:
+      - targets: ["127.0.0.1:{agent.port}"]
+""")
+    data = tmp_path / "prometheus-data"
+    data.mkdir()
+    web = free_port()
+    log = open(tmp_path / "prometheus.log", "w")
+    prom = subprocess.Popen(
+        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}",
+         "--storage.tsdb.retention.time=1h", f"--web.listen-address=127.0.0.1:{web}"],
+        stdout=subprocess.DEVNULL, stderr=log, cwd=tmp_path)
+    try:
+        want_total = agent.get("/v1/memory").json()["data"]["total_bytes"]
+        end = time.time() + 20
+        up = memory = None
+        while time.time() < end:
+            try:
+                up = prometheus_query(web, 'up{job="tarnwick"}')
+                memory = prometheus_query(web, 'tarnwick_memory_total_bytes{job="tarnwick"}')
+            except requests.RequestException:
+                up = memory = None
+            if up and up[0]["value"][1] == "1" and memory:
+                break
+            time.sleep(0.5)
+        assert up and up[0]["value"][1] == "1", \
+            f"up: {up}\n" + (tmp_path / "prometheus.log").read_text()
+        assert memory, "no memory series scraped"
+        assert float(memory[0]["value"][1]) == want_total
+        assert memory[0]["metric"]["instance"] == f"127.0.0.1:{agent.port}"
+    finally:
+        prom.send_signal(signal.SIGTERM)
+        try:
+            prom.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            prom.kill()
+            prom.wait()
+        log.close()
