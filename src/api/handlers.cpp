@@ -38,147 +38,184 @@ void handlers::health(Writer& w, const Request&) const {
   writeJSON(w, http::status::ok, h);
 }
 
-void handlers::status(Writer& w, const Request&) const { writeSuccess(w, Col->Status()); }
-void handlers::cpu(Writer& w, const Request&) const { writeSuccess(w, Col->CPUData()); }
-void handlers::memory(Writer& w, const Request&) const { writeSuccess(w, Col->MemoryData()); }
-void handlers::history(Writer& w, const Request&) const { writeSuccess(w, Col->GeneralHistory()); }
-void handlers::historyProcesses(Writer& w, const Request&) const {
-  writeSuccess(w, Col->ProcessHistory());
+void handlers::status(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kStatus, [&](Writer& out) { writeSuccess(out, Col->Status()); });
 }
-void handlers::dashboard(Writer& w, const Request&) const { writeSuccess(w, Col->Dashboard()); }
+void handlers::cpu(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kCPU, [&](Writer& out) { writeSuccess(out, Col->CPUData()); });
+}
+void handlers::memory(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kMemory, [&](Writer& out) { writeSuccess(out, Col->MemoryData()); });
+}
+void handlers::history(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kHistory, [&](Writer& out) { writeSuccess(out, Col->GeneralHistory()); });
+}
+void handlers::historyProcesses(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kHistoryProcesses,
+         [&](Writer& out) { writeSuccess(out, Col->ProcessHistory()); });
+}
+void handlers::dashboard(Writer& w, const Request&) const {
+  cached(w, AnswerCache::kDashboard, [&](Writer& out) { writeSuccess(out, Col->Dashboard()); });
+}
 
 // The snapshot routes write straight from the shared, never-modified snapshot: the inner
 // objects are emitted member by member instead of being assembled from copied lists.
 
 void handlers::disks(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("disks");
-    WriteJson(json, s->Disks);
-    json.EndObject();
+  cached(w, AnswerCache::kDisks, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("disks");
+      WriteJson(json, s->Disks);
+      json.EndObject();
+    });
   });
 }
 
 void handlers::diskIO(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("disks");
-    WriteJson(json, s->DiskIO);
-    json.EndObject();
+  cached(w, AnswerCache::kDiskIO, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("disks");
+      WriteJson(json, s->DiskIO);
+      json.EndObject();
+    });
   });
 }
 
 void handlers::network(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccess(w, s->Network);
+  cached(w, AnswerCache::kNetwork, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccess(out, s->Network);
+  });
 }
 
 void handlers::networkConnections(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("connections");
-    WriteJson(json, s->Connections);
-    json.Key("total");
-    json.Int(s->ConnectionsTotal);
-    json.EndObject();
+  cached(w, AnswerCache::kConnections, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("connections");
+      WriteJson(json, s->Connections);
+      json.Key("total");
+      json.Int(s->ConnectionsTotal);
+      json.EndObject();
+    });
   });
 }
 
 void handlers::ping(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccess(w, s->Ping);
+  cached(w, AnswerCache::kPing, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccess(out, s->Ping);
+  });
 }
 
 void handlers::dns(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccess(w, s->DNS);
+  cached(w, AnswerCache::kDNS, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccess(out, s->DNS);
+  });
 }
 
 void handlers::processes(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccess(w, s->Processes);
+  cached(w, AnswerCache::kProcesses, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccess(out, s->Processes);
+  });
 }
 
 void handlers::processesTop(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  // The members of ProcessesTopData, in its order, top_io left out when empty.
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("top_cpu");
-    WriteJson(json, s->TopCPU);
-    json.Key("top_memory");
-    WriteJson(json, s->TopMemory);
-    if (!r::IsEmptyValue(s->TopIO)) {
-      json.Key("top_io");
-      WriteJson(json, s->TopIO);
-    }
-    json.EndObject();
+  cached(w, AnswerCache::kProcessesTop, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    // The members of ProcessesTopData, in its order, top_io left out when empty.
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("top_cpu");
+      WriteJson(json, s->TopCPU);
+      json.Key("top_memory");
+      WriteJson(json, s->TopMemory);
+      if (!r::IsEmptyValue(s->TopIO)) {
+        json.Key("top_io");
+        WriteJson(json, s->TopIO);
+      }
+      json.EndObject();
+    });
   });
 }
 
 void handlers::ports(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("ports");
-    WriteJson(json, s->Ports);
-    json.EndObject();
+  cached(w, AnswerCache::kPorts, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("ports");
+      WriteJson(json, s->Ports);
+      json.EndObject();
+    });
   });
 }
 
 void handlers::services(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("services");
-    WriteJson(json, s->Services);
-    json.Key("total");
-    json.Int(count(s->Services));
-    json.EndObject();
+  cached(w, AnswerCache::kServices, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("services");
+      WriteJson(json, s->Services);
+      json.Key("total");
+      json.Int(count(s->Services));
+      json.EndObject();
+    });
   });
 }
 
 void handlers::users(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("users");
-    WriteJson(json, s->Users);
-    json.EndObject();
+  cached(w, AnswerCache::kUsers, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("users");
+      WriteJson(json, s->Users);
+      json.EndObject();
+    });
   });
 }
 
 void handlers::system(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  writeSuccess(w, s->System);
+  cached(w, AnswerCache::kSystem, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    writeSuccess(out, s->System);
+  });
 }
 
 void handlers::alerts(Writer& w, const Request&) const {
-  auto s = requireReady(w);
-  if (!s) return;
-  // The members of AlertsData, in its order.
-  writeSuccessWith(w, [&](JsonWriter& json) {
-    json.BeginObject();
-    json.Key("alerts");
-    WriteJson(json, s->Alerts);
-    json.Key("total");
-    json.Int(count(s->Alerts));
-    json.EndObject();
+  cached(w, AnswerCache::kAlerts, [&](Writer& out) {
+    auto s = requireReady(out);
+    if (!s) return;
+    // The members of AlertsData, in its order.
+    writeSuccessWith(out, [&](JsonWriter& json) {
+      json.BeginObject();
+      json.Key("alerts");
+      WriteJson(json, s->Alerts);
+      json.Key("total");
+      json.Int(count(s->Alerts));
+      json.EndObject();
+    });
   });
 }
 

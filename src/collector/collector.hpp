@@ -85,6 +85,9 @@ class Collector {
   /// masked copy made for this call.
   [[nodiscard]] std::shared_ptr<const Snapshot> SnapshotForAPI() const;
 
+  /// The history store's append count (see history::Store::Appends).
+  [[nodiscard]] uint64_t HistoryAppends() const { return history_->Appends(); }
+
   /// Whole seconds since construction (monotonic).
   [[nodiscard]] int64_t UptimeSeconds() const;
 

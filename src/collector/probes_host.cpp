@@ -13,6 +13,8 @@
 #include "collector/probes/temperature.hpp"
 #include "collector/probes/users.hpp"
 
+#include <memory>
+
 namespace tarnwick::collector {
 
 Probes Probes::ForHost(const base::HostFs& host) {
@@ -24,10 +26,16 @@ Probes Probes::ForHost(const base::HostFs& host) {
   p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
-  p.Connections = [host](Ctx ctx) { return CollectConnections(ctx, host); };
-  p.Processes = [host](Ctx ctx) { return CollectAllProcesses(ctx, host); };
-  p.Services = [](Ctx ctx) { return CollectServices(ctx); };
-  p.Users = [](Ctx ctx) { return CollectUsers(ctx); };
+  p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx) {
+    return CollectConnections(ctx, host, *owners);
+  };
+  p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx) {
+    return probe->Collect(ctx);
+  };
+  p.Services = [catalog = std::make_shared<ServiceCatalog>()](Ctx ctx) {
+    return catalog->Collect(ctx);
+  };
+  p.Users = [host](Ctx ctx) { return CollectUsers(ctx, host); };
   p.Ping = [](Ctx ctx, const std::vector<config::PingTarget>& t) { return CollectPing(ctx, t); };
   p.DNS = [host](Ctx ctx, const std::vector<config::DNSTarget>& t) {
     return CollectDNS(ctx, host, t);

@@ -28,6 +28,7 @@ void Store::AppendGeneral(GeneralSample s) {
     displaced = std::exchange(general_[static_cast<size_t>(generalHead_)], std::move(s));
     generalHead_ = (generalHead_ + 1) % capacity_;
     if (generalCount_ < capacity_) ++generalCount_;
+    appends_.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -38,6 +39,7 @@ void Store::AppendProcess(ProcessSample s) {
     displaced = std::exchange(process_[static_cast<size_t>(processHead_)], std::move(s));
     processHead_ = (processHead_ + 1) % capacity_;
     if (processCount_ < capacity_) ++processCount_;
+    appends_.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -44,6 +45,9 @@ class Store {
   void AppendGeneral(GeneralSample s);
   /// Moves `s` into the next process slot, displacing the oldest when full. No allocation.
   void AppendProcess(ProcessSample s);
+  /// How many samples of either kind have been appended: a reader that takes this before
+  /// reading sees at least the samples it counts. Lock-free.
+  [[nodiscard]] uint64_t Appends() const { return appends_.load(std::memory_order_acquire); }
   /// A copy of every general sample, oldest first; nullopt when the ring is empty.
   [[nodiscard]] std::optional<std::vector<GeneralSample>> GetAllGeneral() const;
   /// The n newest general samples, oldest first (all when n < 1 or n >= count); nullopt
@@ -86,6 +90,7 @@ class Store {
   void visitGeneral(int64_t n, Begin&& begin, Fn&& fn) const;
 
   mutable std::shared_mutex mu_;
+  std::atomic<uint64_t> appends_{0};
   int64_t capacity_;
   int64_t intervalSeconds_;
   int64_t historyMinutes_;

@@ -53,8 +53,10 @@ def base_config(port, **overrides):
 FAKE_SYSTEMCTL = """#!/bin/sh
 case "$1" in
   list-units) echo "ssh.service loaded active running OpenBSD Secure Shell server" ;;
-  show) echo "OpenBSD Secure Shell server" ;;
-  is-enabled) echo enabled ;;
+  show) shift 2
+        for u in "$@"; do
+          printf 'Id=%s\nDescription=OpenBSD Secure Shell server\nUnitFileState=enabled\n\n' "$u"
+        done ;;
   *) exit 0 ;;
 esac
 """

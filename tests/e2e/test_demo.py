@@ -90,7 +90,7 @@ def test_demonstration_masks_identity(agent_factory):
 
     # No port pass has run (hourly): the absent list is answered as [].
     assert data(agent, "/v1/ports") == {"ports": []}
-    # The fake `who` reports nobody: [] rather than null.
+    # Nobody is logged in on this machine: [] rather than null.
     assert data(agent, "/v1/users") == {"users": []}
 
     ping = wait_for(agent, "/v1/ping", lambda d: d["internet_status"] != "", "a ping pass")

@@ -18,11 +18,14 @@ QUIET_THRESHOLDS = {
     "process_cpu_warning_percent": 1000,
 }
 
-# A `who` that holds the first general collection (users are its last probe) until the
-# test creates the gate file; bounded so a failed test cannot hang the agent.
-GATED_WHO = """#!/bin/sh
-i=0
-while [ ! -e "{gate}" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+# A `systemctl` that holds the first general collection (services are among its last
+# probes) in its listing until the test creates the gate file; bounded so a failed test
+# cannot hang the agent.
+GATED_SYSTEMCTL = """#!/bin/sh
+if [ "$1" = list-units ]; then
+  i=0
+  while [ ! -e "{gate}" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+fi
 exit 0
 """
 
@@ -31,9 +34,9 @@ def gated_agent(agent_factory, tmp_path, fake_bin, **overrides):
     gate_dir = tmp_path / "gatebin"
     gate_dir.mkdir()
     gate = tmp_path / "gate"
-    who = gate_dir / "who"
-    who.write_text(GATED_WHO.format(gate=gate))
-    who.chmod(0o755)
+    systemctl = gate_dir / "systemctl"
+    systemctl.write_text(GATED_SYSTEMCTL.format(gate=gate))
+    systemctl.chmod(0o755)
     env = {"PATH": f"{gate_dir}:{fake_bin}:/usr/bin:/bin"}
     return agent_factory(env=env, **overrides), gate
 

@@ -159,6 +159,6 @@ def test_system_identity(agent_factory):
 
 
 def test_nobody_logged_in_gives_null_users(agent_factory):
-    # The harness puts a `who` that prints nothing first on PATH.
+    # This machine has no utmp file (nobody logged in); `who` is never run.
     agent = ready_agent(agent_factory)
     assert data(agent, "/v1/users") == {"users": None}

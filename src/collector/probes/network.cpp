@@ -190,11 +190,14 @@ r::NetworkData CollectNetwork(const base::Context&, const base::HostFs& host) {
   }
 }
 
-ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host) {
+namespace {
+
+template <class Read>
+ConnectionResults connectionsFrom(Read read) {
   ConnectionResults res;
   res.Connections.emplace();
   try {
-    auto entries = ReadSockets(ctx, host, kSocketAll);
+    auto entries = read();
     if (!entries.ok()) return res;
     res.Connections = BuildConnections(*entries);
     res.Total = static_cast<int32_t>(res.Connections->size());
@@ -204,6 +207,17 @@ ConnectionResults CollectConnections(const base::Context& ctx, const base::HostF
     return empty;
   }
   return res;
+}
+
+}  // namespace
+
+ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host) {
+  return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll); });
+}
+
+ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host,
+                                     SocketOwnerCache& owners) {
+  return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll, owners); });
 }
 
 }  // namespace tarnwick::collector

@@ -59,5 +59,8 @@ std::vector<r::ConnectionInfo> BuildConnections(const std::vector<SocketEntry>& 
 r::NetworkData CollectNetwork(const base::Context& ctx, const base::HostFs& host);
 /// Every TCP, UDP and unix socket with its owner; empty list and 0 on failure.
 ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host);
+/// CollectConnections with the socket owners kept in `owners` between collections.
+ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host,
+                                     SocketOwnerCache& owners);
 
 }  // namespace tarnwick::collector

@@ -1,6 +1,7 @@
 #include "collector/probes/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,8 +113,11 @@ std::vector<size_t> rankBy(const std::vector<ProcessRecord>& procs, Key key) {
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
   // After the command name the first field is field 3 (the state letter).
   auto f = base::Fields(text.substr(close + 1));
   constexpr size_t kFirst = 3;
@@ -128,6 +132,9 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   s.SystemTicks = *stime;
   s.StartTicks = *start;
   s.BlockIOTicks = field(42).value_or(0);
+  s.Comm = std::string(text.substr(open + 1, close - open - 1));
+  if (f[0].size() == 1) s.State = f[0].front();
+  s.RSSPages = field(24).value_or(0);
   return s;
 }
 
@@ -149,12 +156,6 @@ ProcStatus ParseProcStatus(std::string_view text) {
     }
   }
   return s;
-}
-
-std::optional<uint64_t> ParseStatmResident(std::string_view text) {
-  auto f = base::Fields(text);
-  if (f.size() < 2) return std::nullopt;
-  return base::ParseU64(f[1]);
 }
 
 std::pair<uint64_t, uint64_t> ParseProcIO(std::string_view text) {
@@ -241,6 +242,29 @@ std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text) {
   return users;
 }
 
+const std::unordered_map<uint32_t, std::string>& PasswdNames::Refresh(const base::HostFs& host) {
+  const std::string path = host.Path("/etc/passwd");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp_.reset();
+    names_.clear();
+    return names_;
+  }
+  const Stamp now{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
+  if (stamp_ && *stamp_ == now) return names_;
+  ++reads_;
+  auto text = base::ReadWholeFile(path);
+  if (!text.ok()) {
+    stamp_.reset();
+    names_.clear();
+    return names_;
+  }
+  names_ = ParsePasswd(*text);
+  stamp_ = now;
+  return names_;
+}
+
 ProcessClock ReadProcessClock(const base::HostFs& host) {
   ProcessClock c;
   long ticks = ::sysconf(_SC_CLK_TCK);
@@ -282,7 +306,8 @@ float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes) {
   return 100.0f * static_cast<float>(rssBytes) / static_cast<float>(totalBytes);
 }
 
-ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock) {
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
+                             const std::unordered_map<uint32_t, std::string>& users) {
   ProcessReading rd;
   auto names = host.ListDir("/proc");
   if (!names.ok()) return rd;
@@ -295,55 +320,94 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
   }
   std::sort(pids.begin(), pids.end());
 
-  std::unordered_map<uint32_t, std::string> users;
-  if (auto passwd = host.ReadFile("/etc/passwd"); passwd.ok()) users = ParsePasswd(*passwd);
-
+  // The comm file's text (stat holds the same bytes), kept for the leaders completed below;
+  // empty when stat could not be read.
+  std::vector<std::string> comms;
+  std::vector<bool> complete;
   rd.Processes.reserve(pids.size());
-  std::string comm, statusText, buf, scratch;
+  comms.reserve(pids.size());
+  complete.reserve(pids.size());
+  std::string statusText, buf, scratch;
+
+  // Name, user (and the state when stat was unreadable) from status, with cmdline when the
+  // name rule needs it or `cmdline` already holds it.
+  const auto finish = [&](int dfd, ProcessRecord& p, const std::string& comm,
+                          const std::string* cmdline) {
+    const bool statusOk = readAt(dfd, "status", statusText);
+    const ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
+    if (cmdline != nullptr) {
+      p.Name = ProcessNameFrom(comm, status.Name, *cmdline);
+    } else {
+      p.Name = nameAt(dfd, comm, !comm.empty(), status, statusOk, buf).value_or("");
+    }
+    if (status.RealUID) {
+      if (auto it = users.find(*status.RealUID); it != users.end()) p.User = it->second;
+    }
+    if (p.Status.empty() && comm.empty()) p.Status = std::string(ProcessStateName(status.State));
+  };
+
   for (int32_t pid : pids) {
     const int dfd = openProcDir(host, pid);
     if (dfd < 0) continue;  // exited since the listing
     const bool detailed = rd.Processes.size() < kProcessListLimit;
     ProcessRecord p;
     p.PID = pid;
-
-    const bool commOk = readAt(dfd, "comm", comm);
-    const bool statusOk = readAt(dfd, "status", statusText);
-    ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
-    bool haveCmdline = false;
-    if (detailed && readAt(dfd, "cmdline", scratch)) {
-      haveCmdline = true;
-      p.Command = JoinCmdline(scratch);
-    }
-    if (haveCmdline) {
-      p.Name = ProcessNameFrom(commOk ? std::string_view(comm) : std::string_view(), status.Name,
-                               scratch);
-    } else {
-      p.Name = nameAt(dfd, comm, commOk, status, statusOk, buf).value_or("");
-    }
-    if (status.RealUID) {
-      if (auto it = users.find(*status.RealUID); it != users.end()) p.User = it->second;
-    }
-    p.Status = std::string(ProcessStateName(status.State));
-
+    std::string comm;
     if (readAt(dfd, "stat", buf)) {
       if (auto st = ParseProcStat(buf)) {
+        comm = std::move(st->Comm) + '\n';
+        p.Status = std::string(ProcessStateName(st->State));
         p.CPUPercent = ProcessCPUShare(clock, *st);
         const int64_t start = ProcessStartMs(clock, st->StartTicks);
         if (start > 0 && clock.NowMs > start) p.RunningSeconds = (clock.NowMs - start) / 1000;
+        p.RSSBytes = st->RSSPages * clock.PageSize;
       }
-    }
-    if (readAt(dfd, "statm", buf)) {
-      if (auto pages = ParseStatmResident(buf)) p.RSSBytes = *pages * clock.PageSize;
     }
     p.MemoryPercent = ProcessMemoryShare(p.RSSBytes, clock.MemTotalBytes);
     // Another user's io file is private unless the agent runs as root: 0 then.
     if (readAt(dfd, "io", buf)) std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
-    if (detailed) p.ExePath = readLinkAt(dfd, "exe");
+    if (detailed) {
+      const bool haveCmdline = readAt(dfd, "cmdline", scratch);
+      if (haveCmdline) p.Command = JoinCmdline(scratch);
+      finish(dfd, p, comm, haveCmdline ? &scratch : nullptr);
+      p.ExePath = readLinkAt(dfd, "exe");
+    } else if (comm.size() >= 2 && comm.size() <= 15) {
+      p.Name = comm.substr(0, comm.size() - 1);  // the name rule's first case
+    }
     ::close(dfd);
     rd.Processes.push_back(std::move(p));
+    comms.push_back(std::move(comm));
+    complete.push_back(detailed);
+  }
+
+  // The leaders beyond the detailed list are shown too: complete them. The rankings are
+  // the ones CollectProcessesTop makes of this same reading.
+  if (rd.Processes.size() > kProcessListLimit) {
+    const auto& procs = rd.Processes;
+    const std::vector<size_t> ranked[] = {
+        rankBy(procs, [](const ProcessRecord& p) { return p.CPUPercent; }),
+        rankBy(procs, [](const ProcessRecord& p) { return p.MemoryPercent; }),
+        rankBy(procs, [](const ProcessRecord& p) { return p.ReadBytes + p.WriteBytes; })};
+    for (const auto& order : ranked) {
+      for (size_t k = 0; k < std::min<size_t>(10, order.size()); ++k) {
+        const size_t i = order[k];
+        if (complete[i]) continue;
+        complete[i] = true;
+        ProcessRecord& p = rd.Processes[i];
+        const int dfd = openProcDir(host, p.PID);
+        if (dfd < 0) continue;
+        finish(dfd, p, comms[i], nullptr);
+        ::close(dfd);
+      }
+    }
   }
   return rd;
+}
+
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock) {
+  std::unordered_map<uint32_t, std::string> users;
+  if (auto passwd = host.ReadFile("/etc/passwd"); passwd.ok()) users = ParsePasswd(*passwd);
+  return ReadProcesses(host, clock, users);
 }
 
 std::optional<std::string> ReadProcessName(const base::HostFs& host, int32_t pid) {
@@ -411,18 +475,33 @@ ProcessTopResults CollectProcessesTop(const ProcessReading& reading) {
   return t;
 }
 
+namespace {
+
+ProcessResults resultsOf(const ProcessReading& reading) {
+  ProcessResults res;
+  res.Processes = CollectProcesses(reading);
+  ProcessTopResults top = CollectProcessesTop(reading);
+  res.TopCPU = std::move(top.TopCPU);
+  res.TopMemory = std::move(top.TopMemory);
+  res.TopIO = std::move(top.TopIO);
+  res.CompactCPU = std::move(top.CompactCPU);
+  res.CompactMemory = std::move(top.CompactMemory);
+  return res;
+}
+
+}  // namespace
+
 ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs& host) {
   try {
-    const ProcessReading reading = ReadProcesses(host, ReadProcessClock(host));
-    ProcessResults res;
-    res.Processes = CollectProcesses(reading);
-    ProcessTopResults top = CollectProcessesTop(reading);
-    res.TopCPU = std::move(top.TopCPU);
-    res.TopMemory = std::move(top.TopMemory);
-    res.TopIO = std::move(top.TopIO);
-    res.CompactCPU = std::move(top.CompactCPU);
-    res.CompactMemory = std::move(top.CompactMemory);
-    return res;
+    return resultsOf(ReadProcesses(host, ReadProcessClock(host)));
+  } catch (...) {
+    return ProcessResults{};
+  }
+}
+
+ProcessResults ProcessProbe::Collect(const base::Context&) {
+  try {
+    return resultsOf(ReadProcesses(host_, ReadProcessClock(host_), passwd_.Refresh(host_)));
   } catch (...) {
     return ProcessResults{};
   }

@@ -14,12 +14,15 @@ namespace tarnwick::collector {
 /// The detailed process list holds at most this many processes (the lowest PIDs).
 inline constexpr size_t kProcessListLimit = 200;
 
-/// Values of /proc/PID/stat, all in clock ticks.
+/// Values of /proc/PID/stat; times in clock ticks.
 struct ProcStat {
   uint64_t UserTicks = 0;     ///< field 14
   uint64_t SystemTicks = 0;   ///< field 15
   uint64_t StartTicks = 0;    ///< field 22, since boot
   uint64_t BlockIOTicks = 0;  ///< field 42 (delay-accounting block I/O); 0 on old kernels
+  std::string Comm;           ///< field 2 without its parentheses: the same bytes as comm
+  char State = 0;             ///< field 3, the state letter status shows
+  uint64_t RSSPages = 0;      ///< field 24, the resident pages statm shows; 0 when missing
 };
 
 /// Values of /proc/PID/status.
@@ -34,8 +37,6 @@ struct ProcStatus {
 std::optional<ProcStat> ParseProcStat(std::string_view text);
 /// Parses /proc/PID/status; missing lines leave their member empty. Never throws.
 ProcStatus ParseProcStatus(std::string_view text);
-/// The resident page count, the second number of /proc/PID/statm; nullopt when malformed.
-std::optional<uint64_t> ParseStatmResident(std::string_view text);
 /// rchar and wchar of /proc/PID/io; a missing line reads 0.
 std::pair<uint64_t, uint64_t> ParseProcIO(std::string_view text);
 /// /proc/PID/cmdline split at NUL bytes, empty pieces dropped, joined with one blank.
@@ -51,6 +52,27 @@ std::string_view ProcessStateName(char letter);
 /// uid → user name from /etc/passwd text; the first line for a uid wins.
 std::unordered_map<uint32_t, std::string> ParsePasswd(std::string_view text);
 
+/// The user names of /etc/passwd under a host root, read again only when the file's
+/// modification time, size or inode changes. Not thread-safe.
+class PasswdNames {
+ public:
+  /// Re-reads host.Path("/etc/passwd") when it changed since the last call; an unreadable
+  /// file gives no names (and is tried again next time).
+  const std::unordered_map<uint32_t, std::string>& Refresh(const base::HostFs& host);
+  /// How many times the file has been read (tests).
+  [[nodiscard]] int Reads() const { return reads_; }
+
+ private:
+  struct Stamp {
+    int64_t MtimeNs = -1;
+    int64_t Size = -1;
+    uint64_t Inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> stamp_;
+  std::unordered_map<uint32_t, std::string> names_;
+  int reads_ = 0;
+};
 /// Host-wide inputs of the per-process arithmetic.
 struct ProcessClock {
   int64_t TicksPerSecond = 100;  ///< sysconf(_SC_CLK_TCK)
@@ -71,7 +93,10 @@ double ProcessCPUShare(const ProcessClock& clock, const ProcStat& stat);
 /// 100 × rss ÷ total in 32-bit floating point; 0 when the total is unknown.
 float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes);
 
-/// Everything the process probes need of one process, read once per collection.
+/// Everything the process probes need of one process, read once per collection. Name and
+/// User are whole for every process that reaches a list (the first kProcessListLimit and
+/// the ranked leaders); the others keep only a name of 1 to 14 characters from stat and no
+/// user, as nothing shows them.
 struct ProcessRecord {
   int32_t PID = 0;
   std::string Name;
@@ -94,10 +119,13 @@ struct ProcessReading {
   std::vector<ProcessRecord> Processes;
 };
 
-/// Reads every process under `host` once: comm, status, stat, statm and io of each, and
-/// cmdline and exe for the first kProcessListLimit (cmdline also when the name rule needs
-/// it). Processes that vanish before they are opened are left out; other unreadable
-/// values stay zero or empty. Never throws.
+/// Reads every process under `host` once: stat and io of each; status, cmdline and exe for
+/// the first kProcessListLimit; status (and cmdline when the name rule needs it) for the
+/// ranked leaders beyond them. Processes that vanish before they are opened are left out;
+/// other unreadable values stay zero or empty. `users` maps uids to names. Never throws.
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
+                             const std::unordered_map<uint32_t, std::string>& users);
+/// The same with /etc/passwd read under `host` for this one reading.
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock);
 
 /// The owner name of a process by the name rule; nullopt when the process does not exist
@@ -122,5 +150,18 @@ ProcessTopResults CollectProcessesTop(const ProcessReading& reading);
 /// The process list (200 at most, with the full total) and the ranked lists, from one
 /// reading of /proc. Never fails.
 ProcessResults CollectAllProcesses(const base::Context& ctx, const base::HostFs& host);
+
+/// CollectAllProcesses keeping the user names of /etc/passwd between collections (read
+/// again only when the file changes). Not thread-safe: one collection at a time.
+class ProcessProbe {
+ public:
+  explicit ProcessProbe(base::HostFs host) : host_(std::move(host)) {}
+  /// One collection; never fails.
+  ProcessResults Collect(const base::Context& ctx);
+
+ private:
+  base::HostFs host_;
+  PasswdNames passwd_;
+};
 
 }  // namespace tarnwick::collector

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/probes.hpp"
@@ -10,31 +15,66 @@ namespace tarnwick::collector {
 
 /// One unit line of the systemctl listing.
 struct ServiceLine {
-  std::string Name;     ///< field 1
-  std::string Status;   ///< field 3, as printed
-  bool Active = false;  ///< field 3 equals "active" ignoring case
+  std::string Name;     ///< the first field after an optional marker field
+  std::string Status;   ///< the third such field, as printed
+  bool Active = false;  ///< Status equals "active" ignoring case
 
   bool operator==(const ServiceLine&) const = default;
 };
 
-/// Parses the output of "systemctl list-units --type=service --all --no-pager --no-legend":
+/// Parses the output of "systemctl list-units --type=service --all --no-pager --no-legend".
+/// A leading marker field (systemctl's "●" before failed and not-found units, or any other
+/// field made only of non-ASCII bytes, or "*" as printed without UTF-8) is skipped; then
 /// lines with fewer than 4 fields are skipped; a line longer than 64 KiB ends the parse,
 /// keeping the lines before it. Pure.
 std::vector<ServiceLine> ParseServiceList(std::string_view text);
 
-/// True when the trimmed is-enabled output is exactly "enabled" or "static".
+/// True when a unit-file state is exactly "enabled" or "static" (blanks trimmed), the two
+/// answers for which `systemctl is-enabled` reports a unit that starts by itself.
 bool ServiceEnabledFromOutput(std::string_view output);
 
-/// The unit's Description property, trimmed; an error when systemctl fails or exits
-/// non-zero (including the context's deadline).
-base::Result<std::string> ServiceDescription(const base::Context& ctx, const std::string& unit);
-/// Whether the unit starts by itself; an error when systemctl fails or exits non-zero
-/// (which is how a disabled or masked unit answers).
-base::Result<bool> ServiceEnabled(const base::Context& ctx, const std::string& unit);
+/// What the batched `systemctl show` tells of one unit.
+struct UnitFacts {
+  std::string Description;  ///< trimmed at both ends
+  bool Enabled = false;     ///< ServiceEnabledFromOutput of UnitFileState
 
-/// systemd service units from systemctl; absent list and no error without systemctl,
-/// absent list and the error when the listing fails. Runs 1 + 2 × units children, one
-/// after another, under `ctx`; once it ends the remaining commands fail at once.
+  bool operator==(const UnitFacts&) const = default;
+};
+
+/// Parses "systemctl show --property=Id,Description,UnitFileState U…": blocks of KEY=value
+/// lines separated by blank lines, keyed by their Id. Blocks without an Id are dropped.
+/// Pure.
+std::unordered_map<std::string, UnitFacts> ParseUnitFacts(std::string_view text);
+
+/// The systemd service units, listed by systemctl every collection. Descriptions and
+/// enabled states change rarely and cost a child per unit to ask one by one, so they come
+/// from one batched `systemctl show` for all listed units and are kept until the set of
+/// listed units changes or kMaxAge passes. At most two children per collection, usually
+/// one. Thread-safe (collections are serialized by an internal lock).
+class ServiceCatalog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// How long descriptions and enabled states are kept at most.
+  static constexpr auto kMaxAge = std::chrono::seconds(60);
+
+  /// `now` is the time source for the age of the kept facts (tests inject one).
+  explicit ServiceCatalog(std::function<Clock::time_point()> now = Clock::now);
+
+  /// Absent list and no error without systemctl on PATH; absent list and the error when
+  /// the listing fails; absent list when no line qualifies. A failed or killed `show`
+  /// leaves descriptions empty and enabled false for this collection and is retried on
+  /// the next. Children run under `ctx`. Never throws.
+  base::Result<r::List<r::ServiceInfo>> Collect(const base::Context& ctx);
+
+ private:
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::vector<std::string> units_;  // sorted names the kept facts were asked for
+  std::unordered_map<std::string, UnitFacts> facts_;
+  std::optional<Clock::time_point> askedAt_;
+};
+
+/// One collection with a catalog of its own (nothing kept): the listing plus one `show`.
 base::Result<r::List<r::ServiceInfo>> CollectServices(const base::Context& ctx);
 
 }  // namespace tarnwick::collector

@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -138,42 +139,137 @@ uint64_t SocketInodeFromLink(std::string_view link) {
   return base::ParseU64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1)).value_or(0);
 }
 
-SocketOwners ScanSocketOwners(const base::HostFs& host) {
-  SocketOwners owners;
-  auto pids = host.ListDir("/proc");
-  if (!pids.ok()) return owners;
-  // /proc lists processes in ascending PID order; a fixture directory has no order, so
-  // sort to keep "first holder" meaning the same on both.
+namespace {
+
+// The processes under `host` in ascending PID order. /proc lists them that way; a fixture
+// directory has no order, so sort to keep "first holder" meaning the same on both.
+std::optional<std::vector<int32_t>> listPids(const base::HostFs& host) {
+  auto names = host.ListDir("/proc");
+  if (!names.ok()) return std::nullopt;
   std::vector<int32_t> order;
-  order.reserve(pids->size());
-  for (const std::string& name : *pids) {
+  order.reserve(names->size());
+  for (const std::string& name : *names) {
     if (!isPidName(name)) continue;
     auto pid = base::ParseU64(name);
     if (pid && *pid > 0 && *pid <= INT32_MAX) order.push_back(static_cast<int32_t>(*pid));
   }
   std::sort(order.begin(), order.end());
-  std::string dirPath;
+  return order;
+}
+
+// Appends the socket inodes of one process's descriptors to `out`, each once. False when
+// the process vanished or is another user's (without root).
+bool scanFds(const base::HostFs& host, int32_t pid, std::vector<uint64_t>& out) {
+  const std::string dirPath = host.Path("/proc/" + std::to_string(pid) + "/fd");
+  // One directory handle per process; the links are read relative to it so the kernel
+  // does not walk /proc/PID again for every descriptor.
+  DIR* d = ::opendir(dirPath.c_str());
+  if (d == nullptr) return false;
+  const int dfd = ::dirfd(d);
   char link[64];
-  for (int32_t pid : order) {
-    dirPath = host.Path("/proc/" + std::to_string(pid) + "/fd");
-    // One directory handle per process; the links are read relative to it so the kernel
-    // does not walk /proc/PID again for every descriptor.
-    DIR* d = ::opendir(dirPath.c_str());
-    if (d == nullptr) continue;  // vanished, or another user's process without root
-    const int dfd = ::dirfd(d);
-    while (dirent* ent = ::readdir(d)) {
-      if (ent->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(dfd, ent->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // sockets are short
-      uint64_t inode = SocketInodeFromLink(std::string_view(link, static_cast<size_t>(n)));
-      if (inode == 0) continue;
-      auto& holders = owners[inode];
-      // A process holding one socket on several descriptors is still one holder.
-      if (holders.empty() || holders.back() != pid) holders.push_back(pid);
-    }
-    ::closedir(d);
+  const size_t first = out.size();
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(dfd, ent->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // sockets are short
+    uint64_t inode = SocketInodeFromLink(std::string_view(link, static_cast<size_t>(n)));
+    if (inode != 0) out.push_back(inode);
+  }
+  ::closedir(d);
+  // A process holding one socket on several descriptors is still one holder.
+  std::sort(out.begin() + static_cast<ptrdiff_t>(first), out.end());
+  out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first), out.end()), out.end());
+  return true;
+}
+
+}  // namespace
+
+SocketOwners ScanSocketOwners(const base::HostFs& host) {
+  SocketOwners owners;
+  auto order = listPids(host);
+  if (!order) return owners;
+  std::vector<uint64_t> inodes;
+  for (int32_t pid : *order) {
+    inodes.clear();
+    if (!scanFds(host, pid, inodes)) continue;
+    for (uint64_t inode : inodes) owners[inode].push_back(pid);
   }
   return owners;
+}
+
+void SocketOwnerCache::scan(const base::HostFs& host, int32_t pid) {
+  std::vector<uint64_t> inodes;
+  scanFds(host, pid, inodes);
+  for (uint64_t inode : inodes) {
+    auto& holders = owners_[inode];
+    holders.insert(std::lower_bound(holders.begin(), holders.end(), pid), pid);
+  }
+  // Known even without sockets (or without access), so it is not scanned again.
+  held_[pid] = std::move(inodes);
+}
+
+void SocketOwnerCache::forget(int32_t pid) {
+  auto it = held_.find(pid);
+  if (it == held_.end()) return;
+  for (uint64_t inode : it->second) {
+    auto o = owners_.find(inode);
+    if (o == owners_.end()) continue;
+    auto& holders = o->second;
+    holders.erase(std::remove(holders.begin(), holders.end(), pid), holders.end());
+    if (holders.empty()) owners_.erase(o);
+  }
+  held_.erase(it);
+}
+
+const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
+                                             const std::vector<SocketEntry>& entries) {
+  auto pids = listPids(host);
+  if (!pids) {
+    held_.clear();
+    owners_.clear();
+    ownerless_.clear();
+    return owners_;
+  }
+  // Forget the processes that exited.
+  std::vector<int32_t> gone;
+  for (const auto& [pid, inodes] : held_) {
+    if (!std::binary_search(pids->begin(), pids->end(), pid)) gone.push_back(pid);
+  }
+  for (int32_t pid : gone) forget(pid);
+  // Scan the new ones.
+  for (int32_t pid : *pids) {
+    if (!held_.contains(pid)) {
+      ++processScans_;
+      scan(host, pid);
+    }
+  }
+  const auto unknown = [&] {
+    for (const SocketEntry& e : entries) {
+      if (e.Inode != 0 && !owners_.contains(e.Inode) && !ownerless_.contains(e.Inode)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (unknown()) {
+    // A known process opened or received a socket: whole scan.
+    ++wholeScans_;
+    held_.clear();
+    owners_.clear();
+    ownerless_.clear();
+    for (int32_t pid : *pids) scan(host, pid);
+    for (const SocketEntry& e : entries) {
+      if (e.Inode != 0 && !owners_.contains(e.Inode)) ownerless_.insert(e.Inode);
+    }
+  } else if (!ownerless_.empty()) {
+    // Keep only the ownerless sockets still in the table.
+    std::unordered_set<uint64_t> still;
+    for (const SocketEntry& e : entries) {
+      if (ownerless_.contains(e.Inode)) still.insert(e.Inode);
+    }
+    ownerless_ = std::move(still);
+  }
+  return owners_;
 }
 
 std::vector<SocketEntry> AttachOwners(const std::vector<SocketEntry>& entries,
@@ -255,6 +351,14 @@ base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const b
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return std::move(*entries);
   return AttachOwners(*entries, ScanSocketOwners(host));
+}
+
+base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const base::HostFs& host,
+                                                   unsigned kinds, SocketOwnerCache& cache) {
+  auto entries = ReadSocketFiles(host, kinds);
+  if (!entries.ok()) return entries.error();
+  if (entries->empty()) return std::move(*entries);
+  return AttachOwners(*entries, cache.Update(host, *entries));
 }
 
 }  // namespace tarnwick::collector

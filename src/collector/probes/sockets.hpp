@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.hpp"
@@ -88,5 +89,36 @@ base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host,
 /// descriptors once. Errors as ReadSocketFiles. Stateless; safe from any thread.
 base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
                                                    const base::HostFs& host, unsigned kinds);
+
+/// Socket owners kept between collections. Listing every process's fd/ and reading every
+/// link costs more than the rest of the socket table, and few processes and sockets change
+/// between collections, so only processes new since the last update are scanned, exited
+/// ones are forgotten, and all of fd/ is scanned again only when the table holds a socket
+/// inode that is neither known nor found without a holder by the last whole scan. A socket
+/// handed between two processes that were both already known is seen at the next whole
+/// scan. Not thread-safe: one update at a time.
+class SocketOwnerCache {
+ public:
+  /// Brings the owners up to date for the table `entries` under `host` and returns them.
+  const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries);
+  /// Whole scans and single-process scans done so far (tests and benchmarks).
+  [[nodiscard]] int WholeScans() const { return wholeScans_; }
+  [[nodiscard]] int ProcessScans() const { return processScans_; }
+
+ private:
+  void scan(const base::HostFs& host, int32_t pid);
+  void forget(int32_t pid);
+
+  std::unordered_map<int32_t, std::vector<uint64_t>> held_;  // pid -> socket inodes
+  SocketOwners owners_;                                      // inode -> holders, ascending
+  std::unordered_set<uint64_t> ownerless_;  // table inodes a whole scan found no holder for
+  int wholeScans_ = 0;
+  int processScans_ = 0;
+};
+
+/// ReadSockets with owners kept in `cache` between calls.
+base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
+                                                   const base::HostFs& host, unsigned kinds,
+                                                   SocketOwnerCache& cache);
 
 }  // namespace tarnwick::collector

@@ -1,91 +1,60 @@
+// Logged-in users, read from the utmp file the way `who` reads it.
 #include "collector/probes/users.hpp"
 
-#include <chrono>
+#include <utmpx.h>
 
-#include "base/runner.hpp"
-#include "base/strings.hpp"
+#include <chrono>
+#include <cstring>
+#include <string>
+
 #include "response/timestamp.hpp"
 
 namespace tarnwick::collector {
 
 namespace {
 
-// Reads exactly `width` digits at `pos`.
-std::optional<unsigned> digits(std::string_view s, size_t pos, size_t width) {
-  if (pos + width > s.size()) return std::nullopt;
-  unsigned v = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  return v;
-}
-
-std::string_view trimParens(std::string_view s) {
-  while (!s.empty() && (s.front() == '(' || s.front() == ')')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '(' || s.back() == ')')) s.remove_suffix(1);
-  return s;
+// A fixed-size utmp text field: up to its first NUL, or the whole field.
+template <size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, ::strnlen(text, N));
 }
 
 }  // namespace
 
-std::optional<std::string> ParseWhoTime(std::string_view text) {
-  using namespace std::chrono;
-  // YYYY-MM-DD H:MM or YYYY-MM-DD HH:MM
-  auto y = digits(text, 0, 4);
-  if (!y || text.size() < 15 || text[4] != '-' || text[7] != '-' || text[10] != ' ') {
-    return std::nullopt;
-  }
-  auto mo = digits(text, 5, 2), d = digits(text, 8, 2);
-  size_t pos = 11;
-  auto h = digits(text, pos, 2);
-  if (h) {
-    pos += 2;
-  } else {
-    h = digits(text, pos, 1);
-    pos += 1;
-  }
-  if (!mo || !d || !h || pos >= text.size() || text[pos] != ':') return std::nullopt;
-  auto mi = digits(text, pos + 1, 2);
-  if (!mi || pos + 3 != text.size()) return std::nullopt;
-  const year_month_day ymd{year{static_cast<int>(*y)}, month{*mo}, day{*d}};
-  if (!ymd.ok() || *h > 23 || *mi > 59) return std::nullopt;
-  const auto t = sys_days{ymd} + hours{*h} + minutes{*mi};
-  return response::RFC3339(time_point_cast<system_clock::duration>(t));
-}
-
-std::vector<r::UserInfo> ParseWho(std::string_view output) {
+std::vector<r::UserInfo> ParseUtmp(std::string_view bytes,
+                                   const std::function<bool(int32_t pid)>& alive) {
   std::vector<r::UserInfo> out;
-  for (std::string_view line : base::OutputLines(output)) {
-    const auto f = base::Fields(line);
-    if (f.size() < 2) continue;
+  for (size_t at = 0; at + sizeof(utmpx) <= bytes.size(); at += sizeof(utmpx)) {
+    utmpx rec;
+    std::memcpy(&rec, bytes.data() + at, sizeof rec);
+    if (rec.ut_type != USER_PROCESS || rec.ut_user[0] == '\0') continue;
+    if (rec.ut_pid > 0 && !alive(rec.ut_pid)) continue;
+    // 64-bit glibc keeps 32-bit seconds in the file for compatibility with 32-bit
+    // programs; read them as unsigned so logins after 2038 stay right.
+    int64_t seconds = rec.ut_tv.tv_sec;
+    if constexpr (sizeof(rec.ut_tv.tv_sec) == 4) seconds = static_cast<uint32_t>(rec.ut_tv.tv_sec);
     r::UserInfo u;
-    u.Username = std::string(f[0]);
-    u.Terminal = std::string(f[1]);
-    if (f.size() >= 4) {
-      std::string joined(f[2]);
-      joined += ' ';
-      joined += f[3];
-      auto ts = ParseWhoTime(joined);
-      u.LoggedInSince = ts ? *ts : joined;
-    }
-    if (f.size() >= 5) u.RemoteIP = std::string(trimParens(f[4]));
+    u.Username = field(rec.ut_user);
+    u.Terminal = field(rec.ut_line);
+    u.RemoteIP = field(rec.ut_host);
+    u.LoggedInSince =
+        response::RFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
     out.push_back(std::move(u));
   }
   return out;
 }
 
-base::Result<std::vector<r::UserInfo>> collectUsersWho(const base::Context& ctx) {
-  auto res = base::RunChild(ctx, "who", {}, base::ChildOutput::kStdout);
-  if (!res.ok()) return res.error().wrap("running who");
-  if (auto failure = res->Failure()) return failure->wrap("running who");
-  return ParseWho(res->output);
-}
-
-r::List<r::UserInfo> CollectUsers(const base::Context& ctx) {
-  auto users = collectUsersWho(ctx);
-  if (!users.ok() || users->empty()) return std::nullopt;
-  return std::move(*users);
+r::List<r::UserInfo> CollectUsers(const base::Context&, const base::HostFs& host) {
+  try {
+    auto bytes = host.ReadFile(kUtmpPath);
+    if (!bytes.ok()) return std::nullopt;
+    auto users = ParseUtmp(
+        *bytes, [&host](int32_t pid) { return host.Exists("/proc/" + std::to_string(pid)); });
+    if (users.empty()) return std::nullopt;
+    return users;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tarnwick::collector

@@ -1,31 +1,30 @@
 #pragma once
 
-#include <optional>
-#include <string>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/host_fs.hpp"
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
 
-/// Reads "2006-01-02 15:04" (four-digit year, two-digit month, day and minute, one- or
-/// two-digit hour, 24-hour clock) as a UTC instant and writes it as "2006-01-02T15:04:00Z";
-/// nullopt when the text has another form or names no real date. Pure.
-std::optional<std::string> ParseWhoTime(std::string_view text);
+/// Where the login records are, as a host path (glibc's _PATH_UTMP).
+inline constexpr std::string_view kUtmpPath = "/var/run/utmp";
 
-/// Parses the output of `who`: one entry per line with at least two fields (name, line,
-/// then date and time, then the comment holding the remote host in parentheses). Entries
-/// keep the order of the lines. Pure.
-std::vector<r::UserInfo> ParseWho(std::string_view output);
+/// Parses login records in the host's own utmp layout (struct utmpx), in file order:
+/// user-process entries with a user name whose process `alive` says still exists (a
+/// session that ended without its record being cleared is not listed, as `who` does);
+/// entries with pid 0 or below are kept. logged_in_since is the login instant in UTC,
+/// remote_ip the record's host text. A trailing partial record is ignored. Pure but for
+/// `alive`.
+std::vector<r::UserInfo> ParseUtmp(std::string_view bytes,
+                                   const std::function<bool(int32_t pid)>& alive);
 
-/// Runs `who` (found on PATH, no arguments) under `ctx` and parses its standard output;
-/// an error when it cannot start, exits non-zero or is killed at the deadline.
-base::Result<std::vector<r::UserInfo>> collectUsersWho(const base::Context& ctx);
-
-/// Sessions reported by `who`; absent (never empty) when nobody is logged in or `who` is
-/// missing, fails or times out. Never throws; thread-safe.
-r::List<r::UserInfo> CollectUsers(const base::Context& ctx);
+/// The logged-in sessions from host.Path(kUtmpPath), checking processes under
+/// host.Path("/proc"); absent (never empty) when nobody is logged in or the file cannot
+/// be read. Never throws; thread-safe.
+r::List<r::UserInfo> CollectUsers(const base::Context& ctx, const base::HostFs& host);
 
 }  // namespace tarnwick::collector

@@ -114,3 +114,97 @@ TEST(Routes, AlertsWithoutActiveAlertsAreNull) {
 
 }  // namespace
 }  // namespace tarnwick::api
+
+namespace tarnwick::api {
+namespace {
+
+TEST(AnswerCache, SerializesOncePerSnapshotAndHistory) {
+  AnswerCache cache;
+  auto snapA = std::make_shared<int>(1), snapB = std::make_shared<int>(2);
+  int made = 0;
+  const auto serve = [&](const AnswerCache::Key& key) {
+    Writer w;
+    cache.Serve(w, AnswerCache::kDashboard, key, [&](Writer& out) {
+      ++made;
+      out.WriteHeader(http::status::ok);
+      out.Write("answer " + std::to_string(made));
+    });
+    return w.res.body();
+  };
+  EXPECT_EQ(serve({snapA, 1}), "answer 1");
+  EXPECT_EQ(serve({snapA, 1}), "answer 1") << "same snapshot and history: the kept bytes";
+  EXPECT_EQ(serve({snapA, 2}), "answer 2") << "history appended";
+  EXPECT_EQ(serve({snapB, 2}), "answer 3") << "another snapshot installed";
+  EXPECT_EQ(cache.Made(AnswerCache::kDashboard), 3u);
+  EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u) << "each route has its own slot";
+
+  // A failing answer is not kept.
+  Writer w;
+  EXPECT_THROW(cache.Serve(w, AnswerCache::kCPU, {snapB, 2},
+                           [](Writer&) { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u);
+}
+
+// Every route answers what the current snapshot and history hold, after each install of a
+// general collection and of the ping section, in both modes.
+TEST(Routes, KeptAnswersFollowEveryInstall) {
+  for (bool demonstration : {false, true}) {
+    SCOPED_TRACE(demonstration ? "demonstration" : "plain");
+    testing::LogLines logs;
+    auto cfg = testing::TestConfig();
+    cfg->Demonstration = demonstration;
+    auto log = logs.Logger();
+    auto store = std::make_shared<history::Store>(6, 10, 1);
+    auto probes = testing::FakeProbes();
+    int collections = 0;
+    probes.CPU = [&](auto&) {
+      r::CPUData c;
+      c.UsagePercent = ++collections;
+      return c;
+    };
+    std::string internet = "offline";
+    probes.Ping = [&](auto&, const std::vector<config::PingTarget>&) {
+      r::PingData d;
+      d.InternetStatus = internet;
+      return d;
+    };
+    auto col = std::make_shared<collector::Collector>(cfg, store, log, probes);
+    Router router{col, cfg, log};
+    const auto get = [&](const char* path) {
+      return router.Handle(MakeRequest("GET", path, AuthHeaders())).body();
+    };
+    const char* routes[] = {"/v1/status",  "/v1/cpu",      "/v1/dashboard",
+                            "/v1/history", "/v1/system",   "/v1/history/processes",
+                            "/v1/ping",    "/v1/processes"};
+    const auto fresh = [&](const char* path) -> std::string {
+      const std::string p = path;
+      if (p == "/v1/status") return envelope(r::ToJson(col->Status()));
+      if (p == "/v1/cpu") return envelope(r::ToJson(col->CPUData()));
+      if (p == "/v1/dashboard") return envelope(r::ToJson(col->Dashboard()));
+      if (p == "/v1/history") return envelope(r::ToJson(col->GeneralHistory()));
+      if (p == "/v1/history/processes") return envelope(r::ToJson(col->ProcessHistory()));
+      if (p == "/v1/system") return envelope(r::ToJson(col->SnapshotForAPI()->System));
+      if (p == "/v1/ping") return envelope(r::ToJson(col->SnapshotForAPI()->Ping));
+      return envelope(r::ToJson(col->SnapshotForAPI()->Processes));
+    };
+    for (int round = 0; round < 3; ++round) {
+      col->collectGeneral(base::Context::Background());
+      for (const char* path : routes) {
+        EXPECT_EQ(get(path), fresh(path)) << path << " round " << round;
+        EXPECT_EQ(get(path), fresh(path)) << path << " round " << round << ", asked again";
+      }
+      EXPECT_NE(get("/v1/cpu").find("\"usage_percent\":" + std::to_string(collections)),
+                std::string::npos);
+      internet = round % 2 ? "online" : "offline";
+      col->collectPing(base::Context::Background());
+      EXPECT_NE(get("/v1/status").find("\"internet_status\":\"" + internet + "\""),
+                std::string::npos)
+          << get("/v1/status");
+      EXPECT_EQ(get("/v1/ping"), fresh("/v1/ping"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::api

@@ -50,10 +50,25 @@ TEST(ProcessTest, ParsesStatAfterTheLastParenthesis) {
     bool ok;
     ProcStat want;
   };
+  std::string rss = statLine("bash", 10, 20, 30, 40);
+  {
+    // Field 24 is the 22nd blank-separated word after "7 (bash) S ".
+    size_t at = rss.find(") ") + 2;
+    for (int i = 3; i < 24; ++i) at = rss.find(' ', at) + 1;
+    rss.replace(at, 1, "77");
+  }
   const Case cases[] = {
-      {"plain", statLine("bash", 10, 20, 30, 40), true, {10, 20, 30, 40}},
-      {"name with blanks and parentheses", statLine("a) b (c", 1, 2, 3, 4), true, {1, 2, 3, 4}},
-      {"old kernel without field 42", statLine("x", 1, 2, 3, 4, 30), true, {1, 2, 3, 0}},
+      {"plain", statLine("bash", 10, 20, 30, 40), true, {10, 20, 30, 40, "bash", 'S', 0}},
+      {"resident pages", rss, true, {10, 20, 30, 40, "bash", 'S', 77}},
+      {"name with blanks and parentheses",
+       statLine("a) b (c", 1, 2, 3, 4),
+       true,
+       {1, 2, 3, 4, "a) b (c", 'S', 0}},
+      {"empty name", statLine("", 1, 2, 3, 4), true, {1, 2, 3, 4, "", 'S', 0}},
+      {"old kernel without field 42",
+       statLine("x", 1, 2, 3, 4, 30),
+       true,
+       {1, 2, 3, 0, "x", 'S', 0}},
       {"too short", "7 (x) S 1 2 3\n", false, {}},
       {"no parenthesis", "7 x S 1 2 3", false, {}},
   };
@@ -65,10 +80,13 @@ TEST(ProcessTest, ParsesStatAfterTheLastParenthesis) {
     EXPECT_EQ(got->SystemTicks, c.want.SystemTicks) << c.name;
     EXPECT_EQ(got->StartTicks, c.want.StartTicks) << c.name;
     EXPECT_EQ(got->BlockIOTicks, c.want.BlockIOTicks) << c.name;
+    EXPECT_EQ(got->Comm, c.want.Comm) << c.name;
+    EXPECT_EQ(got->State, c.want.State) << c.name;
+    EXPECT_EQ(got->RSSPages, c.want.RSSPages) << c.name;
   }
 }
 
-TEST(ProcessTest, ParsesStatusStatmIoAndCmdline) {
+TEST(ProcessTest, ParsesStatusIoAndCmdline) {
   ProcStatus s = ParseProcStatus("Name:\t  nginx \t\nState:\tZ (zombie)\nUid:\t33\t0\t0\t0\n");
   EXPECT_EQ(s.Name, "nginx");
   EXPECT_EQ(s.State, 'Z');
@@ -77,9 +95,6 @@ TEST(ProcessTest, ParsesStatusStatmIoAndCmdline) {
   EXPECT_EQ(empty.Name, "");
   EXPECT_EQ(empty.State, 0);
   EXPECT_FALSE(empty.RealUID.has_value());
-
-  EXPECT_EQ(ParseStatmResident("100 25 3 1 0 4 0\n"), 25u);
-  EXPECT_FALSE(ParseStatmResident("100\n").has_value());
 
   EXPECT_EQ(ParseProcIO("rchar: 10\nwchar: 20\nread_bytes: 99\n"),
             std::make_pair(uint64_t{10}, uint64_t{20}));
@@ -154,6 +169,39 @@ TEST(ProcessTest, PasswdBootTimeAndMemTotal) {
   EXPECT_GT(c.TicksPerSecond, 0);
 }
 
+TEST(ProcessTest, PasswdIsReadAgainOnlyWhenItChanges) {
+  const fs::path root =
+      fs::temp_directory_path() / ("tarnwick-passwd-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "etc");
+  const base::HostFs host(root.string());
+  PasswdNames names;
+  EXPECT_TRUE(names.Refresh(host).empty()) << "no file, no names";
+  EXPECT_EQ(names.Reads(), 0);
+
+  std::ofstream(root / "etc/passwd") << "root:x:0:0::/root:/bin/sh\n";
+  EXPECT_EQ(names.Refresh(host).at(0), "root");
+  EXPECT_EQ(names.Refresh(host).at(0), "root");
+  EXPECT_EQ(names.Reads(), 1) << "unchanged: not read again";
+
+  // A new user (the size changes) is seen on the next refresh.
+  std::ofstream(root / "etc/passwd", std::ios::app) << "alice:x:1000:1000::/home/alice:/bin/sh\n";
+  EXPECT_EQ(names.Refresh(host).at(1000), "alice");
+  EXPECT_EQ(names.Reads(), 2);
+
+  // Same size, another name: the modification time tells.
+  const auto before = fs::last_write_time(root / "etc/passwd");
+  std::ofstream(root / "etc/passwd") << "toor:x:0:0::/root:/bin/sh\n"
+                                     << "alice:x:1000:1000::/home/alice:/bin/sh\n";
+  fs::last_write_time(root / "etc/passwd", before + std::chrono::seconds(1));
+  EXPECT_EQ(names.Refresh(host).at(0), "toor");
+  EXPECT_EQ(names.Reads(), 3);
+
+  fs::remove(root / "etc/passwd");
+  EXPECT_TRUE(names.Refresh(host).empty());
+  fs::remove_all(root);
+}
+
 TEST(ProcessTest, LifetimeShares) {
   const ProcessClock clock = fixtureClock();
   struct Case {
@@ -163,17 +211,17 @@ TEST(ProcessTest, LifetimeShares) {
   };
   const Case cases[] = {
       // Started 200 s ago, 100 s of CPU.
-      {"one second in two", {5000, 5000, 980000, 0}, 50},
-      {"two cores all its life", {1000000, 900000, 0, 100000}, 200},
-      {"started now", {10, 10, 1000000, 0}, 0},
-      {"clock behind the start", {10, 10, 2000000, 0}, 0},
+      {"one second in two", {5000, 5000, 980000, 0, "", 0, 0}, 50},
+      {"two cores all its life", {1000000, 900000, 0, 100000, "", 0, 0}, 200},
+      {"started now", {10, 10, 1000000, 0, "", 0, 0}, 0},
+      {"clock behind the start", {10, 10, 2000000, 0, "", 0, 0}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(ProcessCPUShare(clock, c.stat), c.want, 1e-9) << c.name;
   }
   ProcessClock noBoot = clock;
   noBoot.BootMs = 0;
-  EXPECT_EQ(ProcessCPUShare(noBoot, {5000, 5000, 0, 0}), 0);
+  EXPECT_EQ(ProcessCPUShare(noBoot, {5000, 5000, 0, 0, "", 0, 0}), 0);
 
   EXPECT_EQ(ProcessStartMs(clock, 150), clock.BootMs + 1500);
   EXPECT_EQ(ProcessStartMs(clock, 1), clock.BootMs + 10) << "integer division";
@@ -287,7 +335,8 @@ class TempProc {
     fs::remove_all(root_);
     for (int i = 1; i <= n; ++i) {
       fs::create_directories(root_ / "proc" / std::to_string(i * 3));
-      std::ofstream(root_ / "proc" / std::to_string(i * 3) / "comm") << "p" << i << "\n";
+      std::ofstream(root_ / "proc" / std::to_string(i * 3) / "stat")
+          << i * 3 << " (p" << i << ") S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     }
   }
   ~TempProc() { fs::remove_all(root_); }

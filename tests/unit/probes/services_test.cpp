@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 #include "base/runner.hpp"
 #include "response/json.hpp"
@@ -50,33 +51,43 @@ class FakeSystemctl {
   std::string oldPath_;
 };
 
-// Answers by unit name (the second argument).
-const char* kUnits = R"(unit=$2
-case "$1" in
+// A listing with failed and not-found units behind systemctl's "●" column, and a batched
+// `show` answering Id, Description and UnitFileState for every unit it is asked about
+// (nodesc.service gets no block, like a unit systemctl cannot load).
+const char* kUnits = R"sh(case "$1" in
   list-units)
-    printf 'ssh.service loaded active running OpenBSD Secure Shell server\n'
-    printf 'caps.service loaded ACTIVE running Shouting unit\r\n'
-    printf 'three.service loaded active\n'
-    printf 'off.service loaded inactive dead Disabled unit\n'
-    printf 'cron.service loaded active running Regular background program\n'
-    printf 'rt.service loaded failed failed Runtime enabled\n'
-    printf 'nodesc.service loaded active running No description\n'
+    printf '  ssh.service loaded active running OpenBSD Secure Shell server\n'
+    printf '  caps.service loaded ACTIVE running Shouting unit\r\n'
+    printf '  three.service loaded active\n'
+    printf '  off.service loaded inactive dead Disabled unit\n'
+    printf '\342\227\217 nginx.service loaded failed failed A high performance web server\n'
+    printf '  cron.service loaded active running Regular background program\n'
+    printf '\342\227\217 gone.service not-found inactive dead gone.service\n'
+    printf '  rt.service loaded failed failed Runtime enabled\n'
+    printf '  nodesc.service loaded active running No description\n'
     ;;
   show)
-    case "$unit" in
-      nodesc.service) exit 1 ;;
-      caps.service) printf '  padded description \t\n\n' ;;
-      *) echo "Description of $unit" ;;
-    esac ;;
-  is-enabled)
-    case "$unit" in
-      off.service) echo disabled; exit 1 ;;
-      cron.service) echo static ;;
-      rt.service) echo enabled-runtime ;;
-      *) echo enabled ;;
-    esac ;;
+    shift 2
+    for unit in "$@"; do
+      case "$unit" in
+        nodesc.service) continue ;;
+        caps.service) desc='  padded description '"$(printf '\t')" ;;
+        *) desc="Description of $unit" ;;
+      esac
+      case "$unit" in
+        off.service) state=disabled ;;
+        cron.service) state=static ;;
+        rt.service) state=enabled-runtime ;;
+        gone.service) state= ;;
+        *) state=enabled ;;
+      esac
+      printf 'Id=%s\nDescription=%s\nUnitFileState=%s\n\n' "$unit" "$desc" "$state"
+    done ;;
+  *) exit 1 ;;
 esac
-)";
+)sh";
+
+const char* kListing = "list-units --type=service --all --no-pager --no-legend";
 
 TEST(ServicesTest, ParsesTheListing) {
   struct Case {
@@ -95,9 +106,16 @@ TEST(ServicesTest, ParsesTheListing) {
       {"three fields skipped",
        "a.service loaded active\nb.service loaded failed failed d",
        {{"b.service", "failed", false}}},
-      {"a leading marker column shifts the fields",
+      {"a failed unit's marker column is skipped",
        "\xe2\x97\x8f bad.service loaded failed failed Broken\n",
-       {{"\xe2\x97\x8f", "loaded", false}}},
+       {{"bad.service", "failed", false}}},
+      {"a not-found unit's marker column is skipped",
+       "\xe2\x97\x8f gone.service not-found inactive dead gone.service\n",
+       {{"gone.service", "inactive", false}}},
+      {"any single non-ASCII marker field, and the ASCII fallback",
+       "\xc3\x97 x.service loaded failed failed X\n* y.service loaded active running Y\n",
+       {{"x.service", "failed", false}, {"y.service", "active", true}}},
+      {"a marker with too few fields after it", "\xe2\x97\x8f z.service loaded failed\n", {}},
       {"an over-long line ends the parse",
        "a.service loaded active running x\n" + longLine + "\nb.service loaded active running y\n",
        {{"a.service", "active", true}}},
@@ -117,6 +135,17 @@ TEST(ServicesTest, EnabledOutputs) {
   for (const Case& c : cases) EXPECT_EQ(ServiceEnabledFromOutput(c.out), c.want) << c.out;
 }
 
+TEST(ServicesTest, ParsesBatchedShow) {
+  const std::string text =
+      "Id=a.service\nDescription=  A unit \nUnitFileState=enabled\n\n"
+      "UnitFileState=static\nId=b.service\nDescription=B\n\n"
+      "Id=c.service\nDescription=\nUnitFileState=indirect\n\n"
+      "Description=no id\nUnitFileState=enabled\n";
+  const std::unordered_map<std::string, UnitFacts> want = {
+      {"a.service", {"A unit", true}}, {"b.service", {"B", true}}, {"c.service", {"", false}}};
+  EXPECT_EQ(ParseUnitFacts(text), want);
+}
+
 TEST(ServicesTest, CollectsUnitsFromSystemctl) {
   FakeSystemctl fake(kUnits);
   auto got = CollectServices(base::Context::Background());
@@ -128,15 +157,75 @@ TEST(ServicesTest, CollectsUnitsFromSystemctl) {
       R"({"name":"ssh.service","status":"active","active":true,"enabled":true,"description":"Description of ssh.service"},)"
       R"({"name":"caps.service","status":"ACTIVE","active":true,"enabled":true,"description":"padded description"},)"
       R"({"name":"off.service","status":"inactive","active":false,"enabled":false,"description":"Description of off.service"},)"
+      R"({"name":"nginx.service","status":"failed","active":false,"enabled":true,"description":"Description of nginx.service"},)"
       R"({"name":"cron.service","status":"active","active":true,"enabled":true,"description":"Description of cron.service"},)"
+      R"({"name":"gone.service","status":"inactive","active":false,"enabled":false,"description":"Description of gone.service"},)"
       R"({"name":"rt.service","status":"failed","active":false,"enabled":false,"description":"Description of rt.service"},)"
-      R"({"name":"nodesc.service","status":"active","active":true,"enabled":true,"description":""})"
+      R"({"name":"nodesc.service","status":"active","active":true,"enabled":false,"description":""})"
       "]");
-  const std::string calls = fake.Calls();
-  EXPECT_EQ(calls.substr(0, calls.find('\n')),
-            "list-units --type=service --all --no-pager --no-legend");
-  EXPECT_NE(calls.find("show ssh.service --property=Description --value\n"), std::string::npos);
-  EXPECT_NE(calls.find("is-enabled ssh.service\n"), std::string::npos);
+  // Two children: the listing, then one show for every listed unit (names sorted).
+  EXPECT_EQ(fake.Calls(), std::string(kListing) +
+                              "\nshow --property=Id,Description,UnitFileState caps.service "
+                              "cron.service gone.service nginx.service nodesc.service "
+                              "off.service rt.service ssh.service\n");
+}
+
+TEST(ServicesTest, KeepsFactsUntilTheUnitsChangeOrAMinutePasses) {
+  FakeSystemctl fake(R"(list=$(dirname "$0")/list
+case "$1" in
+  list-units) cat "$list" ;;
+  show) shift 2; for u in "$@"; do printf 'Id=%s\nDescription=D %s\nUnitFileState=enabled\n\n' "$u" "$u"; done ;;
+esac
+)");
+  const auto dir = fs::path(base::LookPath("systemctl").value()).parent_path();
+  const auto list = [&](const char* text) { std::ofstream(dir / "list") << text; };
+  auto t = ServiceCatalog::Clock::time_point{} + 1h;
+  ServiceCatalog catalog([&] { return t; });
+  const auto collect = [&] {
+    auto got = catalog.Collect(base::Context::Background());
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() && got->has_value() ? response::ToJson(**got) : std::string();
+  };
+  const std::string showAB = "show --property=Id,Description,UnitFileState a.service b.service\n";
+  const std::string listing = std::string(kListing) + "\n";
+  const std::string ab =
+      R"([{"name":"a.service","status":"active","active":true,"enabled":true,"description":"D a.service"},)"
+      R"({"name":"b.service","status":"failed","active":false,"enabled":true,"description":"D b.service"}])";
+
+  list("a.service loaded active running A\nb.service loaded failed failed B\n");
+  EXPECT_EQ(collect(), ab);
+  std::string want = listing + showAB;
+  EXPECT_EQ(fake.Calls(), want);
+
+  // Same units, new states, 59 s later: one child; states follow the listing.
+  t += 59s;
+  list("b.service loaded active running B\na.service loaded inactive dead A\n");
+  EXPECT_EQ(
+      collect(),
+      R"([{"name":"b.service","status":"active","active":true,"enabled":true,"description":"D b.service"},)"
+      R"({"name":"a.service","status":"inactive","active":false,"enabled":true,"description":"D a.service"}])");
+  want += listing;
+  EXPECT_EQ(fake.Calls(), want);
+
+  // A unit appears: asked again at once.
+  list(
+      "a.service loaded active running A\nb.service loaded failed failed B\n"
+      "c.service loaded active running C\n");
+  collect();
+  want += listing + "show --property=Id,Description,UnitFileState a.service b.service c.service\n";
+  EXPECT_EQ(fake.Calls(), want);
+
+  // A unit goes away: asked again.
+  list("a.service loaded active running A\nb.service loaded failed failed B\n");
+  EXPECT_EQ(collect(), ab);
+  want += listing + showAB;
+  EXPECT_EQ(fake.Calls(), want);
+
+  // Unchanged, but a minute has passed since the last ask.
+  t += 60s;
+  EXPECT_EQ(collect(), ab);
+  want += listing + showAB;
+  EXPECT_EQ(fake.Calls(), want);
 }
 
 TEST(ServicesTest, MissingSystemctlIsANullListWithoutError) {
@@ -160,28 +249,34 @@ TEST(ServicesTest, NoQualifyingLineIsANullList) {
   EXPECT_FALSE(got->has_value());
 }
 
-TEST(ServicesTest, DeadlineFailsTheRemainingCommandsAtOnce) {
-  FakeSystemctl fake(R"(unit=$2
-case "$1" in
-  list-units) printf 'a.service loaded active running A\nb.service loaded active running B\nc.service loaded active running C\n' ;;
-  show) if [ "$unit" = a.service ]; then exec sleep 30; fi; echo "desc $unit" ;;
-  is-enabled) echo enabled ;;
+TEST(ServicesTest, AKilledShowLeavesFactsEmptyAndIsAskedAgain) {
+  FakeSystemctl fake(R"(case "$1" in
+  list-units) printf 'a.service loaded active running A\nb.service loaded active running B\n' ;;
+  show) if [ ! -e "$(dirname "$0")/fast" ]; then exec sleep 30; fi
+        shift 2; for u in "$@"; do printf 'Id=%s\nDescription=d\nUnitFileState=static\n\n' "$u"; done ;;
 esac
 )");
+  ServiceCatalog catalog;
   auto ctx = base::Context::Background().WithTimeout(3s);
   const auto start = std::chrono::steady_clock::now();
-  auto got = CollectServices(ctx);
+  auto got = catalog.Collect(ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->has_value());
-  ASSERT_EQ((*got)->size(), 3u);
+  ASSERT_EQ((*got)->size(), 2u);
   for (const r::ServiceInfo& s : **got) {
     EXPECT_EQ(s.Description, "") << s.Name;
     EXPECT_FALSE(s.Enabled) << s.Name;
     EXPECT_TRUE(s.Active) << s.Name;
   }
-  // Nothing after the killed command was started.
-  EXPECT_EQ(fake.Calls().find("is-enabled"), std::string::npos);
+  // The failed ask is not kept: the next collection asks again and gets the facts.
+  std::ofstream(fs::path(base::LookPath("systemctl").value()).parent_path() / "fast") << "";
+  got = catalog.Collect(base::Context::Background());
+  ASSERT_TRUE(got.ok() && got->has_value());
+  for (const r::ServiceInfo& s : **got) {
+    EXPECT_EQ(s.Description, "d") << s.Name;
+    EXPECT_TRUE(s.Enabled) << s.Name;
+  }
 }
 
 }  // namespace

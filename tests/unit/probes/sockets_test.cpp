@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace tarnwick::collector {
 namespace {
@@ -129,6 +131,93 @@ TEST(SocketsTest, ScansOwnersInPidOrder) {
   EXPECT_EQ(owners[1001], (std::vector<int32_t>{1, 200}));
   EXPECT_EQ(owners[3001], (std::vector<int32_t>{300}));
   EXPECT_EQ(owners.count(777), 0u) << "pipes are not sockets";
+}
+
+// A throw-away /proc whose processes hold sockets as fd links, changed step by step.
+class OwnerTree {
+ public:
+  OwnerTree() {
+    root_ =
+        std::filesystem::temp_directory_path() / ("tarnwick-owners-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "proc");
+  }
+  ~OwnerTree() { std::filesystem::remove_all(root_); }
+  base::HostFs Host() const { return base::HostFs{root_.string()}; }
+  void Hold(int pid, int fd, uint64_t inode) {
+    const auto dir = root_ / "proc" / std::to_string(pid) / "fd";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
+                                    dir / std::to_string(fd));
+  }
+  void Close(int pid, int fd) {
+    std::filesystem::remove(root_ / "proc" / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
+  void Exit(int pid) { std::filesystem::remove_all(root_ / "proc" / std::to_string(pid)); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::vector<SocketEntry> table(std::initializer_list<uint64_t> inodes) {
+  std::vector<SocketEntry> out;
+  for (uint64_t i : inodes) {
+    SocketEntry e;
+    e.Inode = i;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
+  OwnerTree t;
+  t.Hold(10, 3, 100);
+  t.Hold(20, 3, 100);  // shared, e.g. after a fork
+  t.Hold(20, 4, 200);
+  t.Hold(30, 0, 0);  // a process without sockets ("socket:[0]" is no socket)
+  SocketOwnerCache cache;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<SocketEntry> entries;
+    int processScans;  // so far
+    int wholeScans;    // so far
+  };
+  const Step steps[] = {
+      {"first update scans every process", [] {}, table({100, 200}), 3, 0},
+      {"nothing changed: no scan", [] {}, table({100, 200}), 3, 0},
+      {"a new process is scanned alone", [&] { t.Hold(5, 7, 300); }, table({100, 200, 300}), 4, 0},
+      {"an exited process is forgotten without a scan", [&] { t.Exit(10); }, table({100, 200, 300}),
+       4, 0},
+      {"a known process opens a socket: whole scan", [&] { t.Hold(30, 5, 400); },
+       table({100, 200, 300, 400}), 4, 1},
+      {"an ownerless socket costs one whole scan", [] {}, table({100, 200, 300, 400, 999}), 4, 2},
+      {"and no more while it stays", [] {}, table({100, 200, 300, 400, 999}), 4, 2},
+      {"a socket without inode never counts", [] {}, table({0, 100, 999}), 4, 2},
+      {"holders gone, socket left: one whole scan finds it ownerless",
+       [&] {
+         t.Close(20, 4);
+         t.Exit(20);
+       },
+       table({100}), 4, 3},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const SocketOwners got = cache.Update(t.Host(), s.entries);
+    // The owners of every socket in the table are those a full scan finds.
+    const SocketOwners want = ScanSocketOwners(t.Host());
+    for (const SocketEntry& e : s.entries) {
+      if (e.Inode == 0) continue;
+      const auto g = got.find(e.Inode);
+      const auto w = want.find(e.Inode);
+      EXPECT_EQ(g == got.end(), w == want.end()) << s.name << " inode " << e.Inode;
+      if (g != got.end() && w != want.end()) {
+        EXPECT_EQ(g->second, w->second) << s.name << " inode " << e.Inode;
+      }
+    }
+    EXPECT_EQ(cache.ProcessScans(), s.processScans) << s.name;
+    EXPECT_EQ(cache.WholeScans(), s.wholeScans) << s.name;
+  }
 }
 
 TEST(SocketsTest, OwnersAndDuplicates) {
