@@ -3,6 +3,7 @@
 #include "collector/probes/cpu.hpp"
 #include "collector/probes/disk.hpp"
 #include "collector/probes/dns.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/network.hpp"
 #include "collector/probes/ping.hpp"
@@ -19,17 +20,23 @@ namespace tarnwick::collector {
 
 Probes Probes::ForHost(const base::HostFs& host) {
   Probes p;
-  p.System = [host](Ctx ctx) { return CollectSystem(ctx, host); };
-  p.CPU = [host](Ctx ctx) { return CollectCPU(ctx, host); };
-  p.Temperature = [host](Ctx ctx) { return CollectTemperature(ctx, host); };
-  p.Memory = [host](Ctx ctx) { return CollectMemory(ctx, host); };
+  // Files several probes read are read once per general collection; the system probe is
+  // the first of every general collection, so it starts the collection's readings.
+  auto reads = std::make_shared<HostReads>(host);
+  p.System = [reads](Ctx ctx) {
+    reads->BeginCollection();
+    return CollectSystem(ctx, *reads);
+  };
+  p.CPU = [reads](Ctx ctx) { return CollectCPU(ctx, *reads); };
+  p.Temperature = [reads](Ctx ctx) { return reads->Temperature(ctx); };
+  p.Memory = [reads](Ctx ctx) { return CollectMemory(ctx, *reads); };
   p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
   p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx) {
     return CollectConnections(ctx, host, *owners);
   };
-  p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx) {
+  p.Processes = [probe = std::make_shared<ProcessProbe>(reads)](Ctx ctx) {
     return probe->Collect(ctx);
   };
   p.Services = [catalog = std::make_shared<ServiceCatalog>()](Ctx ctx) {

@@ -7,6 +7,7 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
@@ -97,12 +98,17 @@ std::optional<std::string> readText(const base::HostFs& host, std::string_view p
 }  // namespace
 
 r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host) {
+  HostReads reads(host);
+  return CollectCPU(ctx, reads);
+}
+
+r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
   using namespace std::chrono_literals;
+  const base::HostFs& host = reads.Host();
   r::CPUData d;
 
-  const auto cpuinfoText = readText(host, "/proc/cpuinfo");
-  std::optional<std::vector<CpuInfoEntry>> entries;
-  if (cpuinfoText) entries = ParseCpuInfo(*cpuinfoText);
+  const auto& cpuinfoText = reads.Cpuinfo();
+  const auto& entries = reads.CpuinfoEntries();
   if (entries && !entries->empty()) {
     const CpuInfoEntry& first = entries->front();
     d.Model = first.Model;
@@ -111,7 +117,7 @@ r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host) {
     if (mhz > 0) d.FrequencyMhz = base::Round2(mhz);
   }
 
-  if (auto cores = PhysicalCoreCount(host, entries)) d.Cores = *cores;
+  if (auto cores = reads.PhysicalCores()) d.Cores = *cores;
 
   // The first /proc/stat reading serves both the logical-count fallback and the start
   // of the usage sample.

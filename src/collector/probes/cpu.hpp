@@ -52,5 +52,8 @@ std::optional<std::vector<double>> PerCpuShares(const std::vector<CpuTimes>& bef
 /// cpu under `host`. Never fails or throws; unreadable values stay empty. Takes at least
 /// two seconds unless the context ends first. Thread-safe (no state).
 r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host);
+class HostReads;
+/// CollectCPU taking /proc/cpuinfo and the core count from the collection's shared readings.
+r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads);
 
 }  // namespace tarnwick::collector

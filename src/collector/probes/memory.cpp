@@ -7,6 +7,7 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
@@ -100,10 +101,15 @@ void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free) {
   d.SwapUsagePercent = percent(d.SwapUsedBytes, total);
 }
 
-r::MemoryData CollectMemory(const base::Context&, const base::HostFs& host) {
+r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host) {
+  HostReads reads(host);
+  return CollectMemory(ctx, reads);
+}
+
+r::MemoryData CollectMemory(const base::Context&, HostReads& reads) {
+  const base::HostFs& host = reads.Host();
   r::MemoryData d;
-  std::optional<MeminfoValues> values;
-  if (auto text = host.ReadFile("/proc/meminfo"); text.ok()) values = ParseMeminfo(*text);
+  const std::optional<MeminfoValues>& values = reads.Meminfo();
   if (values) {
     std::optional<uint64_t> lowBytes;
     if (!values->contains("MemAvailable")) {

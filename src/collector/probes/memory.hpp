@@ -38,5 +38,8 @@ void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free);
 /// from sysinfo(2) on the real host or SwapTotal/SwapFree of the meminfo under a fixture
 /// root. A failed step leaves its own fields 0. Never fails or throws; thread-safe.
 r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host);
+class HostReads;
+/// CollectMemory taking /proc/meminfo from the collection's shared readings.
+r::MemoryData CollectMemory(const base::Context& ctx, HostReads& reads);
 
 }  // namespace tarnwick::collector

@@ -11,6 +11,7 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/system.hpp"
 
@@ -265,6 +266,22 @@ const std::unordered_map<uint32_t, std::string>& PasswdNames::Refresh(const base
   return names_;
 }
 
+ProcessClock ReadProcessClock(HostReads& reads) {
+  ProcessClock c;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks > 0) c.TicksPerSecond = ticks;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) c.PageSize = static_cast<uint64_t>(page);
+  if (auto bt = reads.Boot().Btime) c.BootMs = *bt * 1000;
+  if (const auto& m = reads.Meminfo(); m && m->contains("MemTotal")) {
+    c.MemTotalBytes = m->find("MemTotal")->second;
+  }
+  c.NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return c;
+}
+
 ProcessClock ReadProcessClock(const base::HostFs& host) {
   ProcessClock c;
   long ticks = ::sysconf(_SC_CLK_TCK);
@@ -501,7 +518,8 @@ ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs& hos
 
 ProcessResults ProcessProbe::Collect(const base::Context&) {
   try {
-    return resultsOf(ReadProcesses(host_, ReadProcessClock(host_), passwd_.Refresh(host_)));
+    const base::HostFs& host = reads_->Host();
+    return resultsOf(ReadProcesses(host, ReadProcessClock(*reads_), passwd_.Refresh(host)));
   } catch (...) {
     return ProcessResults{};
   }

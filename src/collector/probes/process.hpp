@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct ProcessClock {
 
 /// The clock values of the host under `host`, with NowMs the current time.
 ProcessClock ReadProcessClock(const base::HostFs& host);
+class HostReads;
+/// The same from the collection's shared readings (boot time held, meminfo shared).
+ProcessClock ReadProcessClock(HostReads& reads);
 
 /// Start of a process in ms since the epoch: boot ms + start ticks × 1000 ÷ ticks
 /// (integer division); 0 when the boot time is unknown.
@@ -155,12 +159,13 @@ ProcessResults CollectAllProcesses(const base::Context& ctx, const base::HostFs&
 /// again only when the file changes). Not thread-safe: one collection at a time.
 class ProcessProbe {
  public:
-  explicit ProcessProbe(base::HostFs host) : host_(std::move(host)) {}
+  /// `reads` must not be null; it is shared with the other probes of a collection.
+  explicit ProcessProbe(std::shared_ptr<HostReads> reads) : reads_(std::move(reads)) {}
   /// One collection; never fails.
   ProcessResults Collect(const base::Context& ctx);
 
  private:
-  base::HostFs host_;
+  std::shared_ptr<HostReads> reads_;
   PasswdNames passwd_;
 };
 

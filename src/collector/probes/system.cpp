@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/temperature.hpp"
 #include "collector/probes/util.hpp"
@@ -213,8 +214,28 @@ std::optional<int64_t> ParseBtime(std::string_view stat) {
   return std::nullopt;
 }
 
+HostFacts ReadHostFacts(const base::HostFs& host, std::string_view cpuinfo) {
+  return HostFacts{DetectPlatform(host), DetectVirtualization(host, cpuinfo)};
+}
+
+BootReading ReadBootTime(const base::HostFs& host) {
+  BootReading b;
+  auto stat = host.ReadFile("/proc/stat");
+  if (stat.ok()) {
+    b.Btime = ParseBtime(*stat);
+  } else {
+    b.StatMissing = stat.error().code == ENOENT;
+  }
+  return b;
+}
+
 std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
                                       std::time_t now) {
+  return HostInfo(host, ReadHostFacts(host, cpuinfo), ReadBootTime(host), now);
+}
+
+std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts& facts,
+                                      const BootReading& bootReading, std::time_t now) {
   r::SystemData d;
   auto u = ReadUname(host);
   if (!u) return std::nullopt;
@@ -229,11 +250,10 @@ std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view
   d.Kernel = u->Release;
   d.Architecture = u->Machine;
 
-  const Platform p = DetectPlatform(host);
-  d.OS = p.ID;
-  d.OSVersion = p.Version;
+  d.OS = facts.Distribution.ID;
+  d.OSVersion = facts.Distribution.Version;
 
-  const Virtualization v = DetectVirtualization(host, cpuinfo);
+  const Virtualization& v = facts.Virt;
   d.Virtualization = v.System.empty() ? v.Role : v.System;
 
   auto uptime = UptimeSeconds(host);
@@ -249,13 +269,10 @@ std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view
     auto up = f.empty() ? std::nullopt : base::ParseDouble(f[0]);
     if (!up || !std::isfinite(*up) || *up < 0) return std::nullopt;
     boot = static_cast<int64_t>(now) - static_cast<int64_t>(*up);
-  } else {
-    auto stat = host.ReadFile("/proc/stat");
-    if (stat.ok()) {
-      boot = ParseBtime(*stat);
-    } else if (stat.error().code == ENOENT) {
-      boot = static_cast<int64_t>(now) - static_cast<int64_t>(*uptime);
-    }
+  } else if (bootReading.Btime) {
+    boot = bootReading.Btime;
+  } else if (bootReading.StatMissing) {
+    boot = static_cast<int64_t>(now) - static_cast<int64_t>(*uptime);
   }
   if (!boot) return std::nullopt;
   d.BootTime = response::RFC3339(std::chrono::system_clock::from_time_t(*boot));
@@ -263,23 +280,26 @@ std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view
 }
 
 r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host) {
-  const auto cpuinfo = readText(host, "/proc/cpuinfo");
+  HostReads reads(host);
+  return CollectSystem(ctx, reads);
+}
+
+r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads) {
+  const base::HostFs& host = reads.Host();
   r::SystemData d;
-  if (auto info = HostInfo(host, cpuinfo.value_or(""), std::time(nullptr))) d = std::move(*info);
+  if (auto info = HostInfo(host, reads.Facts(), reads.Boot(), std::time(nullptr))) {
+    d = std::move(*info);
+  }
 
   d.Timezone = localTimezone();
 
-  std::optional<std::vector<CpuInfoEntry>> entries;
-  if (cpuinfo) entries = ParseCpuInfo(*cpuinfo);
-  if (auto cores = PhysicalCoreCount(host, entries)) d.CPUCores = *cores;
+  if (auto cores = reads.PhysicalCores()) d.CPUCores = *cores;
 
-  if (auto text = host.ReadFile("/proc/meminfo"); text.ok()) {
-    if (auto m = ParseMeminfo(*text); m && m->contains("MemTotal")) {
-      d.TotalMemoryBytes = m->find("MemTotal")->second;
-    }
+  if (const auto& m = reads.Meminfo(); m && m->contains("MemTotal")) {
+    d.TotalMemoryBytes = m->find("MemTotal")->second;
   }
 
-  d.TemperatureCelsius = CollectTemperature(ctx, host);
+  d.TemperatureCelsius = reads.Temperature(ctx);
   return d;
 }
 

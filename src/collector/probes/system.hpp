@@ -45,15 +45,39 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
 /// The "btime" value of /proc/stat in seconds since the epoch; nullopt when missing. Pure.
 std::optional<int64_t> ParseBtime(std::string_view stat);
 
+/// What cannot change while the host runs: its distribution and virtualization.
+struct HostFacts {
+  Platform Distribution;
+  Virtualization Virt;
+};
+/// DetectPlatform and DetectVirtualization under `host`.
+HostFacts ReadHostFacts(const base::HostFs& host, std::string_view cpuinfo);
+
+/// The boot time of /proc/stat: Btime when read; StatMissing when /proc/stat does not
+/// exist (then the boot time comes from the uptime).
+struct BootReading {
+  std::optional<int64_t> Btime;
+  bool StatMissing = false;
+};
+/// Reads /proc/stat under `host` for its "btime".
+BootReading ReadBootTime(const base::HostFs& host);
+
+class HostReads;
+
 /// The identity part of the system record: host name, distribution, kernel, architecture,
 /// virtualization, uptime and boot time. nullopt when any of them fails (then all stay
 /// empty). `now` is the current time in seconds since the epoch.
 std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
                                       std::time_t now);
+/// HostInfo from facts and a boot reading already taken.
+std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts& facts,
+                                      const BootReading& boot, std::time_t now);
 
 /// Host identity, uptime, boot time, time zone, physical cores, memory size and the
 /// hottest thermal zone, read under `host` (uname/sysinfo only on the real host). A failed
 /// step leaves only its own fields empty. Never fails or throws; thread-safe.
 r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host);
+/// CollectSystem over the readings shared within one general collection.
+r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads);
 
 }  // namespace tarnwick::collector
