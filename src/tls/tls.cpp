@@ -84,6 +84,9 @@ base::Result<std::shared_ptr<Context>> LoadServerContext(const std::string& cert
     return base::Error{"setting up TLS: " + opensslError("bad protocol settings"), 0};
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Resumption rests on stateless tickets alone: a server-side cache would keep every
+  // session of every client in memory (up to 20480 by default) and sweep it on handshakes.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(*certPem), ec);
   if (ec) {
