@@ -47,6 +47,10 @@ constexpr auto kFaultLogInterval = std::chrono::seconds(1);
 constexpr auto kRearmRetry = std::chrono::milliseconds(100);
 // A drop to half the connections of a burst of at least this many hands memory back.
 constexpr std::size_t kBurstConnections = 32;
+// Such a drop while connections keep coming hands memory back at most this often: under a
+// steady stream of short connections (a new TLS handshake per request, say) every trim
+// would only be undone by the next ones, at the cost of page faults and TLB flushes.
+constexpr auto kMidBurstTrimInterval = std::chrono::seconds(10);
 
 // "a.b.c.d:port" or "[v6]:port", the form listen errors name an endpoint in.
 std::string endpointText(const tcp::endpoint& ep) {
@@ -123,6 +127,7 @@ struct Server::Impl {
   std::chrono::milliseconds acceptBackoff{0};
   bool sweeping = false;
   std::size_t peakConns = 0;  // since memory was last handed back
+  std::chrono::steady_clock::time_point lastTrim;
   std::optional<std::chrono::steady_clock::time_point> faultLogged;
   std::size_t faultsUnlogged = 0;
 
@@ -293,10 +298,13 @@ void Server::Impl::sweepLater() {
 
 void Server::Impl::afterSweep(std::size_t open) {
   peakConns = std::max(peakConns, open);
-  const bool burstOver = open == 0 || (peakConns >= kBurstConnections && open <= peakConns / 2);
+  const auto now = std::chrono::steady_clock::now();
+  const bool burstOver = open == 0 || (peakConns >= kBurstConnections && open <= peakConns / 2 &&
+                                       now - lastTrim >= kMidBurstTrimInterval);
   if (peakConns > 0 && burstOver) {
     releaseFreedMemory();
     peakConns = open;
+    lastTrim = now;
   }
 }
 
