@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarnwick::base {
@@ -45,6 +46,12 @@ Result<std::string> HostFs::ReadFile(std::string_view abs) const {
   return ReadWholeFile(Path(abs));
 }
 
+std::optional<std::string> HostFs::ReadText(std::string_view abs) const {
+  auto r = ReadFile(abs);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
 Result<std::string> HostFs::ReadLink(std::string_view abs) const {
   const std::string p = Path(abs);
   std::string buf(256, '\0');
@@ -76,6 +83,26 @@ Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
 bool HostFs::Exists(std::string_view abs) const {
   struct stat st {};
   return ::lstat(Path(abs).c_str(), &st) == 0;
+}
+
+std::vector<std::string> GlobNames(const HostFs& host, std::string_view dir,
+                                   std::string_view prefix, bool digitNext) {
+  std::vector<std::string> out;
+  auto names = host.ListDir(dir);
+  if (!names.ok()) return out;
+  for (const auto& n : *names) {
+    if (!std::string_view(n).starts_with(prefix)) continue;
+    if (digitNext &&
+        (n.size() == prefix.size() || n[prefix.size()] < '0' || n[prefix.size()] > '9')) {
+      continue;
+    }
+    std::string p(dir);
+    p += '/';
+    p += n;
+    out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tarnwick::base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ class HostFs {
   /// Reads the whole file at the host path, to EOF (never trusting stat sizes, which are
   /// 0 or 4096 for most /proc and /sys files). Errors carry errno.
   [[nodiscard]] Result<std::string> ReadFile(std::string_view abs) const;
+  /// The whole file as ReadFile reads it, or nullopt when it cannot be read: for the many
+  /// files whose absence only leaves a value empty.
+  [[nodiscard]] std::optional<std::string> ReadText(std::string_view abs) const;
   /// The target of a symbolic link at the host path.
   [[nodiscard]] Result<std::string> ReadLink(std::string_view abs) const;
   /// Names in a host directory (without "." and ".."), in the order readdir gives.
@@ -41,5 +45,11 @@ class HostFs {
 
 /// Reads a whole file by real path, to EOF. Errors carry errno and the OS text.
 Result<std::string> ReadWholeFile(const std::string& path);
+
+/// Paths matching "<dir>/<prefix>*" (names beginning with `prefix`) whose next character
+/// after the prefix satisfies `digitNext` when set, sorted in ascending byte order as a
+/// shell glob sorts them. Empty when the directory cannot be listed.
+std::vector<std::string> GlobNames(const HostFs& host, std::string_view dir,
+                                   std::string_view prefix, bool digitNext);
 
 }  // namespace tarnwick::base

@@ -1,14 +1,17 @@
 #include "collector/probes/cpu.hpp"
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
 #include "collector/probes/host_reads.hpp"
-#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
 
@@ -89,12 +92,6 @@ std::optional<double> cpufreqMaxMhz(const base::HostFs& host, int64_t cpu) {
   return mhz;
 }
 
-std::optional<std::string> readText(const base::HostFs& host, std::string_view path) {
-  auto r = host.ReadFile(path);
-  if (!r.ok()) return std::nullopt;
-  return std::move(*r);
-}
-
 }  // namespace
 
 r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host) {
@@ -121,7 +118,7 @@ r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
 
   // The first /proc/stat reading serves both the logical-count fallback and the start
   // of the usage sample.
-  const auto stat0 = readText(host, "/proc/stat");
+  const auto stat0 = host.ReadText("/proc/stat");
   int threads = cpuinfoText ? CountLogicalFromCpuinfo(*cpuinfoText) : 0;
   if (threads == 0 && stat0) threads = CountCpuLinesInStat(*stat0);
   d.Threads = threads;
@@ -130,13 +127,13 @@ r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
   // Total usage over one second, then per-processor usage over the following second;
   // the end of the first sample is the start of the second.
   std::optional<std::string> stat1;
-  if (ctx.SleepFor(1s)) stat1 = readText(host, "/proc/stat");
+  if (ctx.SleepFor(1s)) stat1 = host.ReadText("/proc/stat");
   if (stat0 && stat1) {
     auto a = StatTotal(*stat0), b = StatTotal(*stat1);
     if (a && b) d.UsagePercent = base::Round2(BusyShare(*a, *b));
   }
   if (stat1 && ctx.SleepFor(1s)) {
-    if (auto stat2 = readText(host, "/proc/stat")) {
+    if (auto stat2 = host.ReadText("/proc/stat")) {
       auto a = StatPerCpu(*stat1), b = StatPerCpu(*stat2);
       if (a && b) {
         if (auto shares = PerCpuShares(*a, *b)) {
@@ -153,6 +150,170 @@ r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
 
   if (auto l = ReadLoadavg(host)) d.LoadAverage = loadAverage(l->One, l->Five, l->Fifteen);
   return d;
+}
+
+r::LoadAverage loadAverage(double one, double five, double fifteen) {
+  return r::LoadAverage{base::Round2(one), base::Round2(five), base::Round2(fifteen)};
+}
+
+std::optional<LoadTriple> ParseLoadavg(std::string_view text) {
+  const auto f = base::Fields(text);
+  if (f.size() < 3) return std::nullopt;
+  double v[3];
+  for (size_t i = 0; i < 3; ++i) {
+    auto d = base::ParseDouble(f[i]);
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    v[i] = *d;
+  }
+  return LoadTriple{v[0], v[1], v[2]};
+}
+
+std::optional<LoadTriple> ReadLoadavg(const base::HostFs& host) {
+  if (auto text = host.ReadFile("/proc/loadavg"); text.ok()) {
+    if (auto l = ParseLoadavg(*text)) return l;
+  }
+  if (!host.IsRealHost()) return std::nullopt;
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  // The kernel hands the loads out as fixed-point numbers with 16 fractional bits.
+  constexpr double kScale = 65536.0;
+  return LoadTriple{static_cast<double>(si.loads[0]) / kScale,
+                    static_cast<double>(si.loads[1]) / kScale,
+                    static_cast<double>(si.loads[2]) / kScale};
+}
+
+namespace {
+
+// Splits a cpuinfo line at its first colon into trimmed key and value.
+bool splitKeyValue(std::string_view line, std::string_view& key, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  key = base::TrimSpace(line.substr(0, colon));
+  value = base::TrimSpace(line.substr(colon + 1));
+  return true;
+}
+
+struct ArmPart {
+  uint64_t id;
+  const char* name;
+};
+
+// Part numbers of cores designed by ARM Ltd (implementer 0x41), as ARM publishes them.
+constexpr ArmPart kArmParts[] = {
+    {0x810, "ARM810"},      {0x920, "ARM920"},      {0x922, "ARM922"},       {0x926, "ARM926"},
+    {0x940, "ARM940"},      {0x946, "ARM946"},      {0x966, "ARM966"},       {0xa20, "ARM1020"},
+    {0xa22, "ARM1022"},     {0xa26, "ARM1026"},     {0xb02, "ARM11 MPCore"}, {0xb36, "ARM1136"},
+    {0xb56, "ARM1156"},     {0xb76, "ARM1176"},     {0xc05, "Cortex-A5"},    {0xc07, "Cortex-A7"},
+    {0xc08, "Cortex-A8"},   {0xc09, "Cortex-A9"},   {0xc0d, "Cortex-A17"},   {0xc0e, "Cortex-A17"},
+    {0xc0f, "Cortex-A15"},  {0xc14, "Cortex-R4"},   {0xc15, "Cortex-R5"},    {0xc17, "Cortex-R7"},
+    {0xc18, "Cortex-R8"},   {0xc20, "Cortex-M0"},   {0xc21, "Cortex-M1"},    {0xc23, "Cortex-M3"},
+    {0xc24, "Cortex-M4"},   {0xc27, "Cortex-M7"},   {0xc60, "Cortex-M0+"},   {0xd01, "Cortex-A32"},
+    {0xd03, "Cortex-A53"},  {0xd04, "Cortex-A35"},  {0xd05, "Cortex-A55"},   {0xd07, "Cortex-A57"},
+    {0xd08, "Cortex-A72"},  {0xd09, "Cortex-A73"},  {0xd0a, "Cortex-A75"},   {0xd0b, "Cortex-A76"},
+    {0xd0c, "Neoverse-N1"}, {0xd0d, "Cortex-A77"},  {0xd40, "Neoverse-V1"},  {0xd41, "Cortex-A78"},
+    {0xd44, "Cortex-X1"},   {0xd46, "Cortex-A510"}, {0xd47, "Cortex-A710"},  {0xd48, "Cortex-X2"},
+    {0xd49, "Neoverse-N2"}, {0xd4b, "Cortex-A78C"}, {0xd4f, "Neoverse-V2"},
+};
+
+}  // namespace
+
+std::string ArmPartName(std::string_view part) {
+  std::string_view digits = part;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+  } else {
+    return "Undefined";
+  }
+  auto id = base::ParseU64(digits, 16);
+  if (!id) return "Undefined";
+  for (const auto& p : kArmParts) {
+    if (p.id == *id) return p.name;
+  }
+  return "Undefined";
+}
+
+std::optional<std::vector<CpuInfoEntry>> ParseCpuInfo(std::string_view text) {
+  std::vector<CpuInfoEntry> out;
+  std::string globalName;  // older ARM kernels print one "Processor" line for the chip
+  bool armImplementer = false;
+  for (std::string_view line : base::Lines(text)) {
+    std::string_view key, value;
+    if (!splitKeyValue(line, key, value)) continue;
+    if (key == "Processor") {
+      globalName = std::string(value);
+      continue;
+    }
+    if (key == "processor") {
+      auto n = base::ParseI64(value);
+      if (!n) return std::nullopt;
+      CpuInfoEntry e;
+      e.Number = *n;
+      e.Model = globalName;
+      out.push_back(std::move(e));
+      armImplementer = false;
+      continue;
+    }
+    if (out.empty()) continue;
+    CpuInfoEntry& e = out.back();
+    if (key == "model name" || key == "Model Name" || key == "cpu") {
+      e.Model = std::string(value);
+    } else if (key == "CPU implementer") {
+      armImplementer = value == "0x41";
+    } else if (key == "CPU part") {
+      if (armImplementer) e.Model = ArmPartName(value);
+    } else if (key == "cpu MHz" || key == "clock" || key == "cpu MHz dynamic") {
+      std::string_view v = value;
+      if (v.size() >= 3 && v.substr(v.size() - 3) == "MHz") v.remove_suffix(3);
+      if (auto mhz = base::ParseDouble(base::TrimSpace(v)); mhz && std::isfinite(*mhz)) {
+        e.Mhz = *mhz;
+      }
+    } else if (key == "physical id") {
+      e.PhysicalId = std::string(value);
+    } else if (key == "cpu cores") {
+      if (auto c = base::ParseI64(value)) e.CpuCores = *c;
+    }
+  }
+  return out;
+}
+
+int CountLogicalFromCpuinfo(std::string_view cpuinfo) {
+  int n = 0;
+  for (std::string_view line : base::Lines(cpuinfo)) {
+    std::string_view key, value;
+    if (!splitKeyValue(line, key, value)) continue;
+    if (base::EqualFold(key, "processor") && base::ParseI64(value)) ++n;
+  }
+  return n;
+}
+
+int CountPhysicalFromCpuinfo(const std::vector<CpuInfoEntry>& entries) {
+  std::map<std::string, int64_t> coresById;
+  for (const auto& e : entries) {
+    if (e.PhysicalId.empty() || !e.CpuCores) continue;
+    coresById.emplace(e.PhysicalId, *e.CpuCores);
+  }
+  int64_t sum = 0;
+  for (const auto& [id, cores] : coresById) sum += cores;
+  return static_cast<int>(std::clamp<int64_t>(sum, 0, INT32_MAX));
+}
+
+std::optional<int> PhysicalCoreCount(const base::HostFs& host,
+                                     const std::optional<std::vector<CpuInfoEntry>>& cpuinfo) {
+  const auto cpus = base::GlobNames(host, "/sys/devices/system/cpu", "cpu", true);
+  // core_cpus_list replaced thread_siblings_list in Linux 5.x; both name the logical CPUs
+  // sharing one core, so each distinct list is one physical core.
+  for (const char* file : {"/topology/core_cpus_list", "/topology/thread_siblings_list"}) {
+    std::set<std::string, std::less<>> distinct;
+    for (const auto& cpu : cpus) {
+      auto text = host.ReadFile(cpu + file);
+      if (!text.ok()) continue;
+      auto t = base::TrimSpace(*text);
+      if (!t.empty()) distinct.emplace(t);
+    }
+    if (!distinct.empty()) return static_cast<int>(distinct.size());
+  }
+  if (!cpuinfo) return std::nullopt;
+  return CountPhysicalFromCpuinfo(*cpuinfo);
 }
 
 }  // namespace tarnwick::collector

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,5 +56,57 @@ r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host);
 class HostReads;
 /// CollectCPU taking /proc/cpuinfo and the core count from the collection's shared readings.
 r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads);
+
+/// Raw load averages (1, 5, 15 minutes), not rounded.
+struct LoadTriple {
+  double One = 0;
+  double Five = 0;
+  double Fifteen = 0;
+};
+
+/// Rounds the three raw load averages to two decimals, keeping their order. Pure.
+r::LoadAverage loadAverage(double one, double five, double fifteen);
+
+/// Parses the first three fields of /proc/loadavg; nullopt when they are missing or not
+/// finite numbers. Pure.
+std::optional<LoadTriple> ParseLoadavg(std::string_view text);
+
+/// Load averages from /proc/loadavg; when that cannot be read or parsed, the sysinfo(2)
+/// loads ÷ 65536 on the real host (no fallback under a fixture root). nullopt on failure.
+std::optional<LoadTriple> ReadLoadavg(const base::HostFs& host);
+
+/// One processor block of /proc/cpuinfo.
+struct CpuInfoEntry {
+  int64_t Number = 0;               ///< the value of its "processor" line
+  std::string Model;                ///< model name (see ParseCpuInfo)
+  double Mhz = 0;                   ///< frequency from the cpuinfo lines, 0 when none
+  std::string PhysicalId;           ///< "physical id", "" when absent
+  std::optional<int64_t> CpuCores;  ///< "cpu cores", when present and numeric
+};
+
+/// Parses /proc/cpuinfo into processor blocks. A "processor" line opens a block (its value
+/// must be an integer, else the whole parse fails); later lines in a block overwrite
+/// earlier ones. The model comes from "model name", "Model Name" or "cpu", starting from
+/// the last global "Processor" line; on ARM (implementer 0x41) "CPU part" replaces it by
+/// the core name (ArmPartName). Frequency from "cpu MHz", "clock" or "cpu MHz dynamic"
+/// with a trailing "MHz" removed. Pure; nullopt on failure.
+std::optional<std::vector<CpuInfoEntry>> ParseCpuInfo(std::string_view text);
+
+/// ARM's published core name for a "CPU part" value such as "0xd03"; "Undefined" when the
+/// part is not known. Pure.
+std::string ArmPartName(std::string_view part);
+
+/// Number of "processor" lines (any letter case) whose value is an integer. Pure.
+int CountLogicalFromCpuinfo(std::string_view cpuinfo);
+
+/// Sum of "cpu cores" over the distinct "physical id" values (each id counted once, with
+/// the first value seen for it); 0 when those lines are missing. Pure.
+int CountPhysicalFromCpuinfo(const std::vector<CpuInfoEntry>& entries);
+
+/// Physical cores: distinct texts of /sys/devices/system/cpu/cpu[0-9]*/topology/
+/// core_cpus_list, else of thread_siblings_list, else CountPhysicalFromCpuinfo over
+/// `cpuinfo` (nullopt when the topology gives nothing and cpuinfo could not be parsed).
+std::optional<int> PhysicalCoreCount(const base::HostFs& host,
+                                     const std::optional<std::vector<CpuInfoEntry>>& cpuinfo);
 
 }  // namespace tarnwick::collector

@@ -1,5 +1,7 @@
 #include "collector/probes/disk.hpp"
 
+#include <sys/statfs.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -59,11 +61,6 @@ std::string resolveDevice(const base::HostFs& host, const MountEntry& m) {
     return "/dev/" + std::string(name);
   }
   return m.Device;
-}
-
-double percent(uint64_t part, uint64_t whole) {
-  if (whole == 0) return 0;
-  return base::Round2(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
 }  // namespace
@@ -150,13 +147,13 @@ std::optional<r::DiskInfo> BuildDiskInfo(const MountEntry& m, const StatfsFigure
   d.TotalBytes = total;
   d.UsedBytes = (s.Blocks > s.Bfree ? s.Blocks - s.Bfree : 0) * s.Bsize;
   d.FreeBytes = s.Bavail * s.Bsize;
-  d.UsagePercent = percent(d.UsedBytes, d.UsedBytes + d.FreeBytes);
+  d.UsagePercent = base::Percent2(d.UsedBytes, d.UsedBytes + d.FreeBytes);
   if (s.Files != 0) {
     d.InodesTotal = s.Files;
     d.InodesFree = s.Ffree;
     if (s.Files >= s.Ffree) {
       d.InodesUsed = s.Files - s.Ffree;
-      d.InodesUsagePercent = percent(d.InodesUsed, s.Files);
+      d.InodesUsagePercent = base::Percent2(d.InodesUsed, s.Files);
     }
   }
   return d;
@@ -242,6 +239,19 @@ r::List<r::DiskIOInfo> CollectDiskIO(const base::Context&, const base::HostFs& h
   auto parsed = ParseDiskstats(*text);
   if (!parsed) return std::vector<r::DiskIOInfo>{};
   return std::move(*parsed);
+}
+
+std::optional<StatfsFigures> StatFs(const base::HostFs& host, const std::string& path) {
+  struct statfs st {};
+  if (::statfs(host.Path(path).c_str(), &st) != 0) return std::nullopt;
+  StatfsFigures f;
+  f.Bsize = st.f_bsize < 0 ? 0 : static_cast<uint64_t>(st.f_bsize);
+  f.Blocks = st.f_blocks;
+  f.Bfree = st.f_bfree;
+  f.Bavail = st.f_bavail;
+  f.Files = st.f_files;
+  f.Ffree = st.f_ffree;
+  return f;
 }
 
 }  // namespace tarnwick::collector

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -7,9 +8,21 @@
 #include <vector>
 
 #include "collector/probes.hpp"
-#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
+
+/// The file-system statistics of one mounted path, as statfs(2) reports them.
+struct StatfsFigures {
+  uint64_t Bsize = 0;
+  uint64_t Blocks = 0;
+  uint64_t Bfree = 0;
+  uint64_t Bavail = 0;
+  uint64_t Files = 0;
+  uint64_t Ffree = 0;
+};
+
+/// statfs(2) of a host path (the prefixed path under a fixture root); nullopt on failure.
+std::optional<StatfsFigures> StatFs(const base::HostFs& host, const std::string& path);
 
 /// One mount of the mount table.
 struct MountEntry {

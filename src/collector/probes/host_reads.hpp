@@ -10,9 +10,9 @@
 
 #include "base/context.hpp"
 #include "base/host_fs.hpp"
+#include "collector/probes/cpu.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/system.hpp"
-#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
 

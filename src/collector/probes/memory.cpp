@@ -1,5 +1,6 @@
 #include "collector/probes/memory.hpp"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include "base/round.hpp"
 #include "base/strings.hpp"
 #include "collector/probes/host_reads.hpp"
-#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
 
@@ -26,11 +26,6 @@ uint64_t get(const MeminfoValues& m, std::string_view key) {
 // a − b, or 0 when b is larger: the kernel's counters are read at slightly different
 // moments and can disagree by a little, which must not wrap around.
 uint64_t subSat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-double percent(uint64_t part, uint64_t whole) {
-  if (whole == 0) return 0;
-  return base::Round2(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
-}
 
 }  // namespace
 
@@ -90,7 +85,7 @@ r::MemoryData BuildMemoryData(const MeminfoValues& m, std::optional<uint64_t> lo
   } else {
     d.AvailableBytes = cached + free;
   }
-  d.UsagePercent = percent(d.UsedBytes, total);
+  d.UsagePercent = base::Percent2(d.UsedBytes, total);
   return d;
 }
 
@@ -98,7 +93,7 @@ void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free) {
   d.SwapTotalBytes = total;
   d.SwapFreeBytes = free;
   d.SwapUsedBytes = subSat(total, free);
-  d.SwapUsagePercent = percent(d.SwapUsedBytes, total);
+  d.SwapUsagePercent = base::Percent2(d.SwapUsedBytes, total);
 }
 
 r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host) {
@@ -129,6 +124,14 @@ r::MemoryData CollectMemory(const base::Context&, HostReads& reads) {
     SetSwap(d, get(*values, "SwapTotal"), get(*values, "SwapFree"));
   }
   return d;
+}
+
+std::optional<SwapFigures> SysinfoSwap() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  const uint64_t unit = si.mem_unit == 0 ? 1 : si.mem_unit;
+  return SwapFigures{static_cast<uint64_t>(si.totalswap) * unit,
+                     static_cast<uint64_t>(si.freeswap) * unit};
 }
 
 }  // namespace tarnwick::collector

@@ -42,4 +42,13 @@ class HostReads;
 /// CollectMemory taking /proc/meminfo from the collection's shared readings.
 r::MemoryData CollectMemory(const base::Context& ctx, HostReads& reads);
 
+/// Swap size and free swap in bytes.
+struct SwapFigures {
+  uint64_t Total = 0;
+  uint64_t Free = 0;
+};
+
+/// Swap from sysinfo(2) (× the reported memory unit). Real host only; nullopt on failure.
+std::optional<SwapFigures> SysinfoSwap();
+
 }  // namespace tarnwick::collector

@@ -1,26 +1,25 @@
 #include "collector/probes/system.hpp"
 
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "base/strings.hpp"
+#include "collector/probes/cpu.hpp"
 #include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/temperature.hpp"
-#include "collector/probes/util.hpp"
 #include "response/timestamp.hpp"
 
 namespace tarnwick::collector {
 
 namespace {
-
-std::optional<std::string> readText(const base::HostFs& host, std::string_view path) {
-  auto r = host.ReadFile(path);
-  if (!r.ok()) return std::nullopt;
-  return std::move(*r);
-}
 
 std::string firstLine(std::string_view text) {
   const size_t nl = text.find('\n');
@@ -82,10 +81,10 @@ std::map<std::string, std::string, std::less<>> ParseKeyValues(std::string_view 
 
 Platform DetectPlatform(const base::HostFs& host) {
   std::map<std::string, std::string, std::less<>> lsb;
-  if (auto t = readText(host, "/etc/lsb-release")) lsb = ParseKeyValues(*t);
+  if (auto t = host.ReadText("/etc/lsb-release")) lsb = ParseKeyValues(*t);
   const std::string lsbId = lsb.contains("DISTRIB_ID") ? lsb["DISTRIB_ID"] : "";
   const std::string lsbRelease = lsb.contains("DISTRIB_RELEASE") ? lsb["DISTRIB_RELEASE"] : "";
-  const auto contents = [&](std::string_view path) { return readText(host, path).value_or(""); };
+  const auto contents = [&](std::string_view path) { return host.ReadText(path).value_or(""); };
 
   Platform p;
   if (host.Exists("/etc/oracle-release")) {
@@ -129,7 +128,7 @@ Platform DetectPlatform(const base::HostFs& host) {
     p = {"arch", lsbRelease};
   } else if (host.Exists("/etc/alpine-release")) {
     p = {"alpine", firstLine(contents("/etc/alpine-release"))};
-  } else if (auto os = readText(host, "/etc/os-release")) {
+  } else if (auto os = host.ReadText("/etc/os-release")) {
     auto kv = ParseKeyValues(*os);
     p.ID = kv["ID"];
     p.Version = kv["VERSION_ID"];
@@ -149,12 +148,12 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
   if (host.Exists("/proc/xen")) {
     set("xen", "guest");
     // Only the control domain (dom0) has "control_d" among its capabilities.
-    if (auto caps = readText(host, "/proc/xen/capabilities");
+    if (auto caps = host.ReadText("/proc/xen/capabilities");
         caps && caps->find("control_d") != std::string::npos) {
       v.Role = "host";
     }
   }
-  if (auto mods = readText(host, "/proc/modules")) {
+  if (auto mods = host.ReadText("/proc/modules")) {
     if (containsAny(*mods, {"kvm"})) {
       set("kvm", "host");
     } else if (containsAny(*mods, {"hv_util"})) {
@@ -171,7 +170,7 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
                   {"QEMU Virtual CPU", "Common KVM processor", "Common 32-bit KVM processor"})) {
     set("kvm", "guest");
   }
-  if (auto pci = readText(host, "/proc/bus/pci/devices");
+  if (auto pci = host.ReadText("/proc/bus/pci/devices");
       pci && pci->find("virtio-pci") != std::string::npos) {
     v.Role = "guest";
   }
@@ -181,15 +180,15 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
   } else if (host.Exists("/proc/vz")) {
     set("openvz", "guest");
   }
-  if (auto st = readText(host, "/proc/self/status");
+  if (auto st = host.ReadText("/proc/self/status");
       st && containsAny(*st, {"s_context:", "VxID:"})) {
     v.System = "linux-vserver";
   }
-  if (auto env = readText(host, "/proc/1/environ");
+  if (auto env = host.ReadText("/proc/1/environ");
       env && env->find("container=lxc") != std::string::npos) {
     set("lxc", "guest");
   }
-  if (auto cg = readText(host, "/proc/self/cgroup")) {
+  if (auto cg = host.ReadText("/proc/self/cgroup")) {
     if (containsAny(*cg, {"lxc"})) {
       set("lxc", "guest");
     } else if (containsAny(*cg, {"docker"})) {
@@ -198,7 +197,7 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
       set("rkt", "guest");
     }
   }
-  if (auto os = readText(host, "/etc/os-release")) {
+  if (auto os = host.ReadText("/etc/os-release")) {
     auto kv = ParseKeyValues(*os);
     if (kv["ID"] == "coreos") set("rkt", "host");
   }
@@ -301,6 +300,94 @@ r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads) {
 
   d.TemperatureCelsius = reads.Temperature(ctx);
   return d;
+}
+
+namespace {
+
+// Where zone names are looked up, in order, as the C library and most runtimes do.
+constexpr std::string_view kZoneDirs[] = {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/",
+                                          "/usr/lib/locale/TZ/", "/etc/zoneinfo/"};
+
+bool isZoneFile(const base::HostFs& host, const std::string& path) {
+  auto text = host.ReadFile(path);
+  return text.ok() && text->size() >= 44 && text->compare(0, 4, "TZif") == 0;
+}
+
+}  // namespace
+
+std::string ZoneNameFromTZ(std::optional<std::string_view> tz, const base::HostFs& host) {
+  if (!tz) return isZoneFile(host, "/etc/localtime") ? "Local" : "UTC";
+  std::string_view name = *tz;
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  if (name.empty() || name == "UTC") return "UTC";
+  if (name.front() == '/') {
+    if (!isZoneFile(host, std::string(name))) return "UTC";
+    return name == "/etc/localtime" ? "Local" : std::string(name);
+  }
+  for (std::string_view dir : kZoneDirs) {
+    std::string path(dir);
+    path += name;
+    if (isZoneFile(host, path)) return std::string(name);
+  }
+  return "UTC";
+}
+
+std::string LocalZoneAbbreviation(std::time_t t) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::tzset(); });
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr || tm.tm_zone == nullptr) return "UTC";
+  return tm.tm_zone;
+}
+
+std::string localTimezone() {
+  // The zone is the process's own and fixed at start, so it is decided once.
+  static const std::string name = [] {
+    const char* tz = std::getenv("TZ");
+    return ZoneNameFromTZ(tz ? std::optional<std::string_view>(tz) : std::nullopt, base::HostFs());
+  }();
+  if (!name.empty() && name != "Local") return name;
+  return LocalZoneAbbreviation(std::time(nullptr));
+}
+
+namespace {
+
+std::optional<std::string> readLineFile(const base::HostFs& host, std::string_view path) {
+  auto text = host.ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  std::string s = std::move(*text);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<UnameInfo> ReadUname(const base::HostFs& host) {
+  if (host.IsRealHost()) {
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::nullopt;
+    return UnameInfo{u.nodename, u.release, u.machine};
+  }
+  auto node = readLineFile(host, "/proc/sys/kernel/hostname");
+  auto release = readLineFile(host, "/proc/sys/kernel/osrelease");
+  auto machine = readLineFile(host, "/proc/sys/kernel/arch");
+  if (!node || !release || !machine) return std::nullopt;
+  return UnameInfo{*node, *release, *machine};
+}
+
+std::optional<uint64_t> UptimeSeconds(const base::HostFs& host) {
+  if (host.IsRealHost()) {
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0 || si.uptime < 0) return std::nullopt;
+    return static_cast<uint64_t>(si.uptime);
+  }
+  auto text = host.ReadFile("/proc/uptime");
+  if (!text.ok()) return std::nullopt;
+  const auto f = base::Fields(*text);
+  if (f.empty()) return std::nullopt;
+  auto v = base::ParseDouble(f[0]);
+  if (!v || !std::isfinite(*v) || *v < 0 || *v >= 1.8e19) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 }  // namespace tarnwick::collector

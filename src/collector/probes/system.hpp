@@ -80,4 +80,35 @@ r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host);
 /// CollectSystem over the readings shared within one general collection.
 r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads);
 
+/// The name the process's local zone bears, decided from the TZ variable as the zone is
+/// loaded at start: unset → "Local" when /etc/localtime loads, else "UTC"; a loadable zone
+/// → its name (leading ':' removed; the path /etc/localtime gives "Local"); empty, "UTC"
+/// or not loadable → "UTC". Loadability is checked through `host` (a TZif file under the
+/// zoneinfo directories, or at the absolute path). `tz` nullopt means unset.
+std::string ZoneNameFromTZ(std::optional<std::string_view> tz, const base::HostFs& host);
+
+/// The abbreviation of the process's local zone in force at `t` (CET, CEST, UTC) from the
+/// C library, which reads the same TZ and /etc/localtime. Thread-safe.
+std::string LocalZoneAbbreviation(std::time_t t);
+
+/// The time zone text: the zone name when it is neither empty nor "Local", else the
+/// abbreviation in force now. The name is decided once per process. Thread-safe.
+std::string localTimezone();
+
+/// The node name, release and machine fields of uname(2).
+struct UnameInfo {
+  std::string Nodename;
+  std::string Release;
+  std::string Machine;
+};
+
+/// uname(2) on the real host; under a fixture root the files /proc/sys/kernel/hostname,
+/// /proc/sys/kernel/osrelease and /proc/sys/kernel/arch (trailing line feed removed).
+/// nullopt when any of them cannot be read.
+std::optional<UnameInfo> ReadUname(const base::HostFs& host);
+
+/// Seconds since boot: sysinfo(2) on the real host; under a fixture root the first number
+/// of /proc/uptime, cut to whole seconds. nullopt on failure.
+std::optional<uint64_t> UptimeSeconds(const base::HostFs& host);
+
 }  // namespace tarnwick::collector

@@ -4,7 +4,6 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
-#include "collector/probes/util.hpp"
 
 namespace tarnwick::collector {
 
@@ -20,7 +19,7 @@ std::optional<double> ParseZoneTemperature(std::string_view text) {
 
 std::optional<double> CollectTemperature(const base::Context&, const base::HostFs& host) {
   std::optional<double> hottest;
-  for (const auto& zone : GlobNames(host, "/sys/class/thermal", "thermal_zone", false)) {
+  for (const auto& zone : base::GlobNames(host, "/sys/class/thermal", "thermal_zone", false)) {
     auto text = host.ReadFile(zone + "/temp");
     if (!text.ok()) continue;
     auto c = ParseZoneTemperature(*text);

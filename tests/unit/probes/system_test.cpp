@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/strings.hpp"
@@ -16,6 +17,13 @@ using tarnwick::testing::FixtureHost;
 namespace {
 
 const base::Context kCtx = base::Context::Background();
+
+// Seconds since the epoch of a UTC calendar time.
+std::time_t Utc(int y, unsigned m, unsigned d, int h) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{y} / month{m} / day{d}} + hours{h};
+  return system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+}
 
 }  // namespace
 
@@ -141,4 +149,63 @@ TEST(CollectSystem, RealHost) {
   EXPECT_NE(d.BootTime, "");
   EXPECT_GT(d.TotalMemoryBytes, 0u);
   EXPECT_GE(d.CPUCores, 1);
+}
+
+TEST(Timezone, NameFromTZ) {
+  const base::HostFs real;
+  const auto noZones = FixtureHost("thermal");  // no /etc/localtime, no zoneinfo
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> tz;
+    const base::HostFs* host;
+    std::string want;
+  } cases[] = {
+      {"zone name", "Europe/Berlin", &real, "Europe/Berlin"},
+      {"leading colon removed", ":Europe/Berlin", &real, "Europe/Berlin"},
+      {"empty means UTC", "", &real, "UTC"},
+      {"UTC", "UTC", &real, "UTC"},
+      {"unknown zone", "Nowhere/Atlantis", &real, "UTC"},
+      {"not a zone file", "/etc/hostname", &real, "UTC"},
+      {"absolute path keeps it as the name", "/usr/share/zoneinfo/Europe/Berlin", &real,
+       "/usr/share/zoneinfo/Europe/Berlin"},
+      {"the local file", "/etc/localtime", &real, "Local"},
+      {"unset with /etc/localtime", std::nullopt, &real, "Local"},
+      {"unset without /etc/localtime", std::nullopt, &noZones, "UTC"},
+      {"zone missing under the root", "Europe/Berlin", &noZones, "UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZoneNameFromTZ(c.tz, *c.host), c.want) << c.name;
+}
+
+TEST(Timezone, AbbreviationFollowsTheSeason) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "/usr/share/zoneinfo/Europe/Berlin", 1);
+  ::tzset();
+  const std::string winter = LocalZoneAbbreviation(Utc(2024, 1, 15, 12));
+  const std::string summer = LocalZoneAbbreviation(Utc(2024, 7, 15, 12));
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(winter, "CET");
+  EXPECT_EQ(summer, "CEST");
+}
+
+TEST(Timezone, LocalMachineIsUTC) {
+  // This machine's /etc/localtime is UTC; the name is "Local", so the abbreviation shows.
+  if (std::getenv("TZ") != nullptr) GTEST_SKIP() << "TZ is set in this environment";
+  EXPECT_EQ(localTimezone(), "UTC");
+}
+
+TEST(Uname, FixtureFilesStandInForTheSystemCall) {
+  auto u = ReadUname(FixtureHost("x86-server"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Nodename, "web-01");
+  EXPECT_EQ(u->Release, "5.15.0-91-generic");
+  EXPECT_EQ(u->Machine, "x86_64");
+  EXPECT_FALSE(ReadUname(FixtureHost("thermal")));
+  EXPECT_EQ(UptimeSeconds(FixtureHost("x86-server")), 350735u);
+  EXPECT_FALSE(UptimeSeconds(FixtureHost("thermal")));
 }
