@@ -1,5 +1,6 @@
 #include "api/handlers.hpp"
 
+#include "api/views.hpp"
 #include "response/records.hpp"
 #include "response/timestamp.hpp"
 #include "version/version.hpp"
@@ -21,7 +22,7 @@ int32_t count(const r::List<T>& list) {
 }  // namespace
 
 std::shared_ptr<const collector::Snapshot> handlers::requireReady(Writer& w) const {
-  auto snap = Col->SnapshotForAPI();
+  auto snap = ServedSnapshot(*Col);
   if (!snap) {
     writeError(w, http::status::service_unavailable, "collecting", "Metrics are not ready yet");
   }
@@ -39,23 +40,24 @@ void handlers::health(Writer& w, const Request&) const {
 }
 
 void handlers::status(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kStatus, [&](Writer& out) { writeSuccess(out, Col->Status()); });
+  cached(w, AnswerCache::kStatus, [&](Writer& out) { writeSuccess(out, StatusView(*Col)); });
 }
 void handlers::cpu(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kCPU, [&](Writer& out) { writeSuccess(out, Col->CPUData()); });
+  cached(w, AnswerCache::kCPU, [&](Writer& out) { writeSuccess(out, CPUView(*Col)); });
 }
 void handlers::memory(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kMemory, [&](Writer& out) { writeSuccess(out, Col->MemoryData()); });
+  cached(w, AnswerCache::kMemory, [&](Writer& out) { writeSuccess(out, MemoryView(*Col)); });
 }
 void handlers::history(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kHistory, [&](Writer& out) { writeSuccess(out, Col->GeneralHistory()); });
+  cached(w, AnswerCache::kHistory,
+         [&](Writer& out) { writeSuccess(out, GeneralHistoryView(*Col)); });
 }
 void handlers::historyProcesses(Writer& w, const Request&) const {
   cached(w, AnswerCache::kHistoryProcesses,
-         [&](Writer& out) { writeSuccess(out, Col->ProcessHistory()); });
+         [&](Writer& out) { writeSuccess(out, ProcessHistoryView(*Col)); });
 }
 void handlers::dashboard(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kDashboard, [&](Writer& out) { writeSuccess(out, Col->Dashboard()); });
+  cached(w, AnswerCache::kDashboard, [&](Writer& out) { writeSuccess(out, DashboardView(*Col)); });
 }
 
 // The snapshot routes write straight from the shared, never-modified snapshot: the inner

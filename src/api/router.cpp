@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "api/views.hpp"
 #include "version/version.hpp"
 
 namespace tarnwick::api {
@@ -307,7 +308,7 @@ void Router::metrics(Writer& w) const {
   agent.OpenConnections = openConnections_ ? openConnections_() : 0;
   agent.Process = ReadProcessFigures();
   // What the snapshot routes hand out (masked in demonstration mode); never collects.
-  const auto snap = h_->Col->SnapshotForAPI();
+  const auto snap = ServedSnapshot(*h_->Col);
   std::string body = SerializeMetrics(BuildMetricFamilies(snap.get(), agent));
   w.res.set(http::field::content_type, kMetricsContentType);
   w.Write(std::move(body));

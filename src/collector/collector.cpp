@@ -105,8 +105,6 @@ int64_t Collector::UptimeSeconds() const {
       .count();
 }
 
-bool Collector::demonstration() const { return cfg_ && cfg_->Demonstration; }
-
 const config::Config& Collector::cfg() const {
   static const config::Config empty;
   return cfg_ ? *cfg_ : empty;

@@ -41,12 +41,8 @@ struct LoopClock {
 /// zero figures. Pure.
 r::DashboardDisk DerivePrimaryDisk(const r::List<r::DiskInfo>& disks);
 
-/// The operating-system text of the status view: "os os_version", or whichever of the two
-/// is non-empty (os_version, possibly empty, when os is empty). Pure.
-std::string OSText(const r::SystemData& sys);
-
 /// The collection engine: runs the general, ping and port schedules in one task, owns
-/// the current immutable Snapshot, feeds the history store, and answers the API views.
+/// the current immutable Snapshot and feeds the history store.
 /// Start() runs on one thread; every other member may be called from any thread.
 class Collector {
  public:
@@ -66,24 +62,10 @@ class Collector {
   /// Never waits for a collection.
   [[nodiscard]] SnapshotState GetSnapshot() const;
 
-  // ---- views (never block on a collection; records are the caller's own) ----
-
-  /// The status answer; "collecting" with the configured server name before readiness.
-  [[nodiscard]] r::StatusData Status() const;
-  /// The CPU section with its history; all zero (history interval 0, samples null) before
-  /// readiness. Temperature hidden in demonstration mode.
-  [[nodiscard]] r::CPUData CPUData() const;
-  /// The memory section with its history; all zero before readiness. Never masked.
-  [[nodiscard]] r::MemoryData MemoryData() const;
-  /// The dashboard (top 5 lists, newest 30 samples); all zero before readiness.
-  [[nodiscard]] r::DashboardData Dashboard() const;
-  /// Every general sample held, with interval, minutes, capacity and count.
-  [[nodiscard]] r::HistoryData GeneralHistory() const;
-  /// Every process sample held, with interval and minutes.
-  [[nodiscard]] r::ProcessHistoryData ProcessHistory() const;
-  /// The snapshot for the snapshot routes; null when not ready. In demonstration mode a
-  /// masked copy made for this call.
-  [[nodiscard]] std::shared_ptr<const Snapshot> SnapshotForAPI() const;
+  /// The configuration it runs with (built-in defaults when constructed without one).
+  [[nodiscard]] const config::Config& Configuration() const { return cfg(); }
+  /// The history store it feeds; the store locks on its own.
+  [[nodiscard]] const history::Store& History() const { return *history_; }
 
   /// The history store's append count (see history::Store::Appends).
   [[nodiscard]] uint64_t HistoryAppends() const { return history_->Appends(); }
@@ -104,7 +86,6 @@ class Collector {
   void collectPorts(const base::Context& run);
 
  private:
-  [[nodiscard]] bool demonstration() const;
   [[nodiscard]] const config::Config& cfg() const;
   void runGeneral(const base::Context& ctx);
   void installSections(const std::function<void(Snapshot&)>& replace);

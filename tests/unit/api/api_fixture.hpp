@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "api/views.hpp"
 #include "auth/auth.hpp"
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
@@ -173,7 +174,7 @@ struct RouterFixture {
   /// Runs one general collection; false when the collector installed no snapshot.
   bool Collect() {
     col->collectGeneral(base::Context::Background());
-    return col->SnapshotForAPI() != nullptr;
+    return api::ServedSnapshot(*col) != nullptr;
   }
 };
 

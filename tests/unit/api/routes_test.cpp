@@ -41,11 +41,11 @@ TEST(Routes, BeforeTheFirstCollection) {
     std::function<std::string()> want;
   };
   const ViewCase views[] = {
-      {"/v1/cpu", [&] { return r::ToJson(f.col->CPUData()); }},
-      {"/v1/memory", [&] { return r::ToJson(f.col->MemoryData()); }},
-      {"/v1/dashboard", [&] { return r::ToJson(f.col->Dashboard()); }},
-      {"/v1/history", [&] { return r::ToJson(f.col->GeneralHistory()); }},
-      {"/v1/history/processes", [&] { return r::ToJson(f.col->ProcessHistory()); }},
+      {"/v1/cpu", [&] { return r::ToJson(CPUView(*f.col)); }},
+      {"/v1/memory", [&] { return r::ToJson(MemoryView(*f.col)); }},
+      {"/v1/dashboard", [&] { return r::ToJson(DashboardView(*f.col)); }},
+      {"/v1/history", [&] { return r::ToJson(GeneralHistoryView(*f.col)); }},
+      {"/v1/history/processes", [&] { return r::ToJson(ProcessHistoryView(*f.col)); }},
   };
   for (const auto& v : views) {
     Response res = f.router.Handle(MakeRequest("GET", v.path, AuthHeaders()));
@@ -60,7 +60,7 @@ TEST(Routes, BeforeTheFirstCollection) {
 TEST(Routes, SnapshotSectionsOnceReady) {
   RouterFixture f;
   ASSERT_TRUE(f.Collect()) << "one general collection installs a snapshot";
-  auto s = f.col->SnapshotForAPI();
+  auto s = ServedSnapshot(*f.col);
   ASSERT_TRUE(s);
 
   auto count = [](const auto& list) { return list ? static_cast<int32_t>(list->size()) : 0; };
@@ -84,7 +84,7 @@ TEST(Routes, SnapshotSectionsOnceReady) {
       {"/v1/users", "{\"users\":" + r::ToJson(s->Users) + "}"},
       {"/v1/system", r::ToJson(s->System)},
       {"/v1/alerts", r::ToJson(r::AlertsData{s->Alerts, count(s->Alerts)})},
-      {"/v1/status", r::ToJson(f.col->Status())},
+      {"/v1/status", r::ToJson(StatusView(*f.col))},
   };
   for (const auto& c : cases) {
     Response res = f.router.Handle(MakeRequest("GET", c.path, AuthHeaders()));
@@ -107,7 +107,7 @@ TEST(Routes, SnapshotSectionsOnceReady) {
 TEST(Routes, AlertsWithoutActiveAlertsAreNull) {
   RouterFixture f;
   ASSERT_TRUE(f.Collect()) << "one general collection installs a snapshot";
-  ASSERT_FALSE(f.col->SnapshotForAPI()->Alerts) << "the fake host stays below every threshold";
+  ASSERT_FALSE(ServedSnapshot(*f.col)->Alerts) << "the fake host stays below every threshold";
   Response res = f.router.Handle(MakeRequest("GET", "/v1/alerts", AuthHeaders()));
   EXPECT_EQ(res.body(), envelope("{\"alerts\":null,\"total\":0}"));
 }
@@ -179,14 +179,14 @@ TEST(Routes, KeptAnswersFollowEveryInstall) {
                             "/v1/ping",    "/v1/processes"};
     const auto fresh = [&](const char* path) -> std::string {
       const std::string p = path;
-      if (p == "/v1/status") return envelope(r::ToJson(col->Status()));
-      if (p == "/v1/cpu") return envelope(r::ToJson(col->CPUData()));
-      if (p == "/v1/dashboard") return envelope(r::ToJson(col->Dashboard()));
-      if (p == "/v1/history") return envelope(r::ToJson(col->GeneralHistory()));
-      if (p == "/v1/history/processes") return envelope(r::ToJson(col->ProcessHistory()));
-      if (p == "/v1/system") return envelope(r::ToJson(col->SnapshotForAPI()->System));
-      if (p == "/v1/ping") return envelope(r::ToJson(col->SnapshotForAPI()->Ping));
-      return envelope(r::ToJson(col->SnapshotForAPI()->Processes));
+      if (p == "/v1/status") return envelope(r::ToJson(StatusView(*col)));
+      if (p == "/v1/cpu") return envelope(r::ToJson(CPUView(*col)));
+      if (p == "/v1/dashboard") return envelope(r::ToJson(DashboardView(*col)));
+      if (p == "/v1/history") return envelope(r::ToJson(GeneralHistoryView(*col)));
+      if (p == "/v1/history/processes") return envelope(r::ToJson(ProcessHistoryView(*col)));
+      if (p == "/v1/system") return envelope(r::ToJson(ServedSnapshot(*col)->System));
+      if (p == "/v1/ping") return envelope(r::ToJson(ServedSnapshot(*col)->Ping));
+      return envelope(r::ToJson(ServedSnapshot(*col)->Processes));
     };
     for (int round = 0; round < 3; ++round) {
       col->collectGeneral(base::Context::Background());

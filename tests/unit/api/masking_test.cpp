@@ -1,4 +1,4 @@
-#include "collector/demo.hpp"
+#include "api/masking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 namespace r = tarnwick::response;
-using namespace tarnwick::collector;
+using namespace tarnwick::api;
 
 using Strings = std::vector<std::string>;
 
@@ -20,7 +20,7 @@ bool presentEmpty(const r::List<T>& list) {
   return list.has_value() && list->empty();
 }
 
-TEST(Demo, Disks) {
+TEST(Masking, Disks) {
   struct Case {
     const char* name;
     r::List<r::DiskInfo> in;
@@ -35,7 +35,7 @@ TEST(Demo, Disks) {
        {"/demo/mount-1", "/demo/mount-2"}},
   };
   for (const auto& c : cases) {
-    const auto out = sanitizeDisks(c.in);
+    const auto out = MaskDisks(c.in);
     ASSERT_TRUE(out.has_value()) << c.name;  // always present
     Strings devices, mounts;
     for (const auto& d : *out) {
@@ -51,17 +51,17 @@ TEST(Demo, Disks) {
   }
 }
 
-TEST(Demo, DiskIO) {
-  const auto out = sanitizeDiskIO(
+TEST(Masking, DiskIO) {
+  const auto out = MaskDiskIO(
       std::vector<r::DiskIOInfo>{{"sda", 1, 2, 3, 4, 5, 6}, {"nvme0n1", 7, 8, 9, 10, 11, 12}});
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ(out->at(0).Device, "demo-disk-1");
   EXPECT_EQ(out->at(1).Device, "demo-disk-2");
   EXPECT_EQ(out->at(1).ReadBytes, 7u);
-  EXPECT_TRUE(presentEmpty(sanitizeDiskIO(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskDiskIO(std::nullopt)));
 }
 
-TEST(Demo, NetworkInterfaces) {
+TEST(Masking, NetworkInterfaces) {
   auto iface = [](const char* name, bool up) {
     r::NetworkInterface i;
     i.Name = name;
@@ -89,7 +89,7 @@ TEST(Demo, NetworkInterfaces) {
       {"no interfaces", {"eth0", std::nullopt, 0, 0}, {}, {}, ""},
   };
   for (const auto& c : cases) {
-    const auto out = sanitizeNetworkData(c.in);
+    const auto out = MaskNetworkData(c.in);
     ASSERT_TRUE(out.Interfaces.has_value()) << c.name;
     Strings names, ips;
     for (const auto& i : *out.Interfaces) {
@@ -106,13 +106,13 @@ TEST(Demo, NetworkInterfaces) {
   }
 }
 
-TEST(Demo, Connections) {
+TEST(Masking, Connections) {
   std::vector<r::ConnectionInfo> in;
   for (int i = 0; i < 5; ++i) {
     in.push_back({"tcp", "192.168.1.20:22", "203.0.113.9:5000", "ESTABLISHED", 100 + i,
                   i % 2 == 0 ? "sshd" : ""});
   }
-  const auto out = sanitizeConnections(in);
+  const auto out = MaskConnections(in);
   ASSERT_EQ(out->size(), 5u);
   struct Case {
     size_t index;
@@ -134,10 +134,10 @@ TEST(Demo, Connections) {
   }
   // An empty process name stays out of the JSON.
   EXPECT_EQ(r::ToJson(out->at(1)).find("process_name"), std::string::npos);
-  EXPECT_TRUE(presentEmpty(sanitizeConnections(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskConnections(std::nullopt)));
 }
 
-TEST(Demo, Processes) {
+TEST(Masking, Processes) {
   struct Case {
     const char* name;
     r::ProcessInfo in;
@@ -149,7 +149,7 @@ TEST(Demo, Processes) {
       {"unnamed, no executable", {78, "", "daemon", 0, 0, 0, "Z", 1, "", ""}, ""},
   };
   for (const auto& c : cases) {
-    const auto out = sanitizeProcessInfo(c.in);
+    const auto out = MaskProcessInfo(c.in);
     EXPECT_EQ(out.Name, c.wantName) << c.name;
     EXPECT_EQ(out.User, "demo-user") << c.name;
     EXPECT_EQ(out.Command, "demo-process") << c.name;
@@ -160,14 +160,14 @@ TEST(Demo, Processes) {
     EXPECT_EQ(out.Status, c.in.Status) << c.name;
     EXPECT_EQ(out.RunningSeconds, c.in.RunningSeconds) << c.name;
   }
-  const auto data = sanitizeProcessesData({2, std::vector<r::ProcessInfo>{cases[0].in}});
+  const auto data = MaskProcessesData({2, std::vector<r::ProcessInfo>{cases[0].in}});
   EXPECT_EQ(data.Total, 2);
   EXPECT_EQ(data.Processes->at(0).Name, "demo-sshd");
-  EXPECT_TRUE(presentEmpty(sanitizeProcessesData({0, std::nullopt}).Processes));
+  EXPECT_TRUE(presentEmpty(MaskProcessesData({0, std::nullopt}).Processes));
 }
 
-TEST(Demo, ProcessLists) {
-  const auto tops = sanitizeProcessTopEntries(
+TEST(Masking, ProcessLists) {
+  const auto tops = MaskProcessTopEntries(
       std::vector<r::ProcessTopEntry>{{1, "nginx", 50, 2, "www-data"}, {2, "", 1, 1, "root"}});
   EXPECT_EQ(tops->at(0).Name, "demo-nginx");
   EXPECT_EQ(tops->at(0).User, "demo-user");
@@ -176,21 +176,21 @@ TEST(Demo, ProcessLists) {
   EXPECT_EQ(tops->at(1).User, "demo-user");
 
   const auto io =
-      sanitizeProcessIOEntries(std::vector<r::ProcessIOEntry>{{3, "postgres", 10, 20, "pg"}});
+      MaskProcessIOEntries(std::vector<r::ProcessIOEntry>{{3, "postgres", 10, 20, "pg"}});
   EXPECT_EQ(io->at(0).Name, "demo-postgres");
   EXPECT_EQ(io->at(0).User, "demo-user");
   EXPECT_EQ(io->at(0).WriteBytes, 20u);
 
-  const auto snaps = sanitizeProcessSnapshots(std::vector<r::ProcessSnapshot>{{4, "java", 9, 8}});
+  const auto snaps = MaskProcessSnapshots(std::vector<r::ProcessSnapshot>{{4, "java", 9, 8}});
   EXPECT_EQ(snaps->at(0).Name, "demo-java");
   EXPECT_EQ(snaps->at(0).PID, 4);
 
-  EXPECT_TRUE(presentEmpty(sanitizeProcessTopEntries(std::nullopt)));
-  EXPECT_TRUE(presentEmpty(sanitizeProcessIOEntries(std::nullopt)));
-  EXPECT_TRUE(presentEmpty(sanitizeProcessSnapshots(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskProcessTopEntries(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskProcessIOEntries(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskProcessSnapshots(std::nullopt)));
 }
 
-TEST(Demo, Ports) {
+TEST(Masking, Ports) {
   auto port = [](const char* name, std::optional<std::string> process) {
     r::PortInfo p;
     p.Name = name;
@@ -203,7 +203,7 @@ TEST(Demo, Ports) {
     if (p.ProcessName) p.PID = 10;
     return p;
   };
-  const auto out = sanitizePorts(
+  const auto out = MaskPorts(
       std::vector<r::PortInfo>{port("SSH", "sshd"), port("HTTP", std::nullopt), port("DB", "pg")});
   struct Case {
     size_t index;
@@ -214,10 +214,10 @@ TEST(Demo, Ports) {
   }
   EXPECT_EQ(out->at(2).Name, "DB");
   EXPECT_EQ(out->at(2).PID, 10);
-  EXPECT_TRUE(presentEmpty(sanitizePorts(std::nullopt)));
+  EXPECT_TRUE(presentEmpty(MaskPorts(std::nullopt)));
 }
 
-TEST(Demo, DNS) {
+TEST(Masking, DNS) {
   struct Case {
     const char* name;
     r::DNSData in;
@@ -232,7 +232,7 @@ TEST(Demo, DNS) {
       {"nothing configured", {std::nullopt, std::nullopt}, {}},
   };
   for (const auto& c : cases) {
-    const auto out = sanitizeDNSData(c.in);
+    const auto out = MaskDNSData(c.in);
     EXPECT_EQ(out.ConfiguredServers, (Strings{"1.1.1.1", "8.8.8.8"})) << c.name;
     ASSERT_TRUE(out.Tests.has_value()) << c.name;
     Strings ips;
@@ -248,7 +248,7 @@ TEST(Demo, DNS) {
   }
 }
 
-TEST(Demo, Users) {
+TEST(Masking, Users) {
   struct Case {
     const char* name;
     r::List<r::UserInfo> in;
@@ -261,7 +261,7 @@ TEST(Demo, Users) {
        {"demo-user-1", "demo-user-2"}},
   };
   for (const auto& c : cases) {
-    const auto out = sanitizeUsers(c.in);
+    const auto out = MaskUsers(c.in);
     ASSERT_TRUE(out.has_value()) << c.name;
     Strings names;
     for (const auto& u : *out) {
@@ -276,7 +276,7 @@ TEST(Demo, Users) {
   }
 }
 
-TEST(Demo, SnapshotSections) {
+TEST(Masking, SnapshotSections) {
   Snapshot s;
   s.ServerName = "prod";
   s.System.Hostname = "web-01";
@@ -294,7 +294,7 @@ TEST(Demo, SnapshotSections) {
   s.Alerts = std::vector<r::Alert>{
       {"warning", "disk_usage", "Disk usage on /boot is above 90%", 100.0, "t"}};
 
-  sanitizeSnapshot(s);
+  MaskSnapshot(s);
   EXPECT_EQ(s.System.Hostname, "demo-host");
   EXPECT_EQ(s.System.BootTime, "2024-01-15T08:00:00Z");
   EXPECT_EQ(s.System.Manufacturer, "Demo Vendor");
@@ -318,7 +318,7 @@ TEST(Demo, SnapshotSections) {
   EXPECT_EQ(s.Alerts->at(0).Message, "Disk usage on /boot is above 90%");
 }
 
-TEST(Demo, DashboardAndHistories) {
+TEST(Masking, DashboardAndHistories) {
   r::DashboardData d;
   d.Status.ServerName = "prod";
   d.Status.Hostname = "web-01";
@@ -327,7 +327,7 @@ TEST(Demo, DashboardAndHistories) {
   d.TopMemory = std::nullopt;
   d.RecentHistory = std::vector<r::HistorySample>{
       {"t", 1, 2, 3, 4, 5, 6, 7, std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}}}};
-  const auto md = sanitizeDashboard(d);
+  const auto md = MaskDashboard(d);
   EXPECT_EQ(md.Status.Hostname, "demo-host");
   EXPECT_EQ(md.Status.ServerName, "prod");
   EXPECT_EQ(md.Disk.MountPoint, "/demo/mount-1");
@@ -339,7 +339,7 @@ TEST(Demo, DashboardAndHistories) {
   EXPECT_EQ(d.RecentHistory->at(0).TopProcesses->at(0).Name, "nginx");  // input untouched
 
   r::HistoryData h{10, 30, 180, 1, std::vector<r::HistorySample>{d.RecentHistory->at(0)}};
-  const auto mh = sanitizeHistoryData(h);
+  const auto mh = MaskHistoryData(h);
   EXPECT_EQ(mh.Samples->at(0).TopProcesses->at(0).Name, "demo-nginx");
   EXPECT_EQ(mh.Capacity, 180);
   EXPECT_EQ(mh.SampleCount, 1);
@@ -348,7 +348,7 @@ TEST(Demo, DashboardAndHistories) {
                            std::vector<r::ProcessHistorySample>{
                                {"t", std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}},
                                 std::vector<r::ProcessSnapshot>{{2, "java", 1, 60}}}}};
-  const auto mph = sanitizeProcessHistoryData(ph);
+  const auto mph = MaskProcessHistoryData(ph);
   EXPECT_EQ(mph.Samples->at(0).TopCPU->at(0).Name, "demo-nginx");
   EXPECT_EQ(mph.Samples->at(0).TopMemory->at(0).Name, "demo-java");
   EXPECT_EQ(mph.IntervalSeconds, 10);

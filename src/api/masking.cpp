@@ -1,8 +1,8 @@
-#include "collector/demo.hpp"
+#include "api/masking.hpp"
 
 #include <string>
 
-namespace tarnwick::collector {
+namespace tarnwick::api {
 
 namespace {
 
@@ -33,7 +33,7 @@ r::List<Entry> maskNamesAndUsers(r::List<Entry> list) {
 
 }  // namespace
 
-r::List<r::DiskInfo> sanitizeDisks(r::List<r::DiskInfo> disks) {
+r::List<r::DiskInfo> MaskDisks(r::List<r::DiskInfo> disks) {
   auto out = own(std::move(disks));
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].Device = "/dev/demo" + num(i + 1);
@@ -42,13 +42,13 @@ r::List<r::DiskInfo> sanitizeDisks(r::List<r::DiskInfo> disks) {
   return out;
 }
 
-r::List<r::DiskIOInfo> sanitizeDiskIO(r::List<r::DiskIOInfo> io) {
+r::List<r::DiskIOInfo> MaskDiskIO(r::List<r::DiskIOInfo> io) {
   auto out = own(std::move(io));
   for (size_t i = 0; i < out.size(); ++i) out[i].Device = "demo-disk-" + num(i + 1);
   return out;
 }
 
-r::NetworkData sanitizeNetworkData(r::NetworkData net) {
+r::NetworkData MaskNetworkData(r::NetworkData net) {
   auto ifs = own(std::move(net.Interfaces));
   for (size_t i = 0; i < ifs.size(); ++i) {
     ifs[i].Name = "demo-eth" + num(i);
@@ -60,7 +60,7 @@ r::NetworkData sanitizeNetworkData(r::NetworkData net) {
   return net;
 }
 
-r::List<r::ConnectionInfo> sanitizeConnections(r::List<r::ConnectionInfo> conns) {
+r::List<r::ConnectionInfo> MaskConnections(r::List<r::ConnectionInfo> conns) {
   auto out = own(std::move(conns));
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].LocalAddress = "10.0.0.1:" + num(8000 + i);
@@ -70,7 +70,7 @@ r::List<r::ConnectionInfo> sanitizeConnections(r::List<r::ConnectionInfo> conns)
   return out;
 }
 
-r::ProcessInfo sanitizeProcessInfo(r::ProcessInfo p) {
+r::ProcessInfo MaskProcessInfo(r::ProcessInfo p) {
   p.Name = demoName(p.Name);
   p.User = kDemoUser;
   p.Command = "demo-process";
@@ -78,28 +78,28 @@ r::ProcessInfo sanitizeProcessInfo(r::ProcessInfo p) {
   return p;
 }
 
-r::ProcessesData sanitizeProcessesData(r::ProcessesData data) {
+r::ProcessesData MaskProcessesData(r::ProcessesData data) {
   auto list = own(std::move(data.Processes));
-  for (auto& p : list) p = sanitizeProcessInfo(std::move(p));
+  for (auto& p : list) p = MaskProcessInfo(std::move(p));
   data.Processes = std::move(list);
   return data;
 }
 
-r::List<r::ProcessTopEntry> sanitizeProcessTopEntries(r::List<r::ProcessTopEntry> list) {
+r::List<r::ProcessTopEntry> MaskProcessTopEntries(r::List<r::ProcessTopEntry> list) {
   return maskNamesAndUsers(std::move(list));
 }
 
-r::List<r::ProcessIOEntry> sanitizeProcessIOEntries(r::List<r::ProcessIOEntry> list) {
+r::List<r::ProcessIOEntry> MaskProcessIOEntries(r::List<r::ProcessIOEntry> list) {
   return maskNamesAndUsers(std::move(list));
 }
 
-r::List<r::ProcessSnapshot> sanitizeProcessSnapshots(r::List<r::ProcessSnapshot> list) {
+r::List<r::ProcessSnapshot> MaskProcessSnapshots(r::List<r::ProcessSnapshot> list) {
   auto out = own(std::move(list));
   for (auto& e : out) e.Name = demoName(e.Name);
   return out;
 }
 
-r::List<r::PortInfo> sanitizePorts(r::List<r::PortInfo> ports) {
+r::List<r::PortInfo> MaskPorts(r::List<r::PortInfo> ports) {
   auto out = own(std::move(ports));
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i].ProcessName) out[i].ProcessName = "demo-svc-" + num(i + 1);
@@ -107,7 +107,7 @@ r::List<r::PortInfo> sanitizePorts(r::List<r::PortInfo> ports) {
   return out;
 }
 
-r::DNSData sanitizeDNSData(r::DNSData dns) {
+r::DNSData MaskDNSData(r::DNSData dns) {
   dns.ConfiguredServers = std::vector<std::string>{"1.1.1.1", "8.8.8.8"};
   auto tests = own(std::move(dns.Tests));
   for (size_t i = 0; i < tests.size(); ++i) {
@@ -117,7 +117,7 @@ r::DNSData sanitizeDNSData(r::DNSData dns) {
   return dns;
 }
 
-r::List<r::UserInfo> sanitizeUsers(r::List<r::UserInfo> users) {
+r::List<r::UserInfo> MaskUsers(r::List<r::UserInfo> users) {
   auto out = own(std::move(users));
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].Username = std::string(kDemoUser) + "-" + num(i + 1);
@@ -127,52 +127,52 @@ r::List<r::UserInfo> sanitizeUsers(r::List<r::UserInfo> users) {
   return out;
 }
 
-void sanitizeSnapshot(Snapshot& s) {
+void MaskSnapshot(Snapshot& s) {
   s.System.Hostname = kDemoHost;
   s.System.BootTime = "2024-01-15T08:00:00Z";
   s.System.Manufacturer = "Demo Vendor";
   s.System.Model = "Demo Server";
   s.System.Virtualization = "demo";
-  s.Disks = sanitizeDisks(std::move(s.Disks));
-  s.DiskIO = sanitizeDiskIO(std::move(s.DiskIO));
-  s.Network = sanitizeNetworkData(std::move(s.Network));
-  s.Connections = sanitizeConnections(std::move(s.Connections));
-  s.Processes = sanitizeProcessesData(std::move(s.Processes));
-  s.TopCPU = sanitizeProcessTopEntries(std::move(s.TopCPU));
-  s.TopMemory = sanitizeProcessTopEntries(std::move(s.TopMemory));
-  s.TopIO = sanitizeProcessIOEntries(std::move(s.TopIO));
-  s.Ports = sanitizePorts(std::move(s.Ports));
-  s.DNS = sanitizeDNSData(std::move(s.DNS));
-  s.Users = sanitizeUsers(std::move(s.Users));
+  s.Disks = MaskDisks(std::move(s.Disks));
+  s.DiskIO = MaskDiskIO(std::move(s.DiskIO));
+  s.Network = MaskNetworkData(std::move(s.Network));
+  s.Connections = MaskConnections(std::move(s.Connections));
+  s.Processes = MaskProcessesData(std::move(s.Processes));
+  s.TopCPU = MaskProcessTopEntries(std::move(s.TopCPU));
+  s.TopMemory = MaskProcessTopEntries(std::move(s.TopMemory));
+  s.TopIO = MaskProcessIOEntries(std::move(s.TopIO));
+  s.Ports = MaskPorts(std::move(s.Ports));
+  s.DNS = MaskDNSData(std::move(s.DNS));
+  s.Users = MaskUsers(std::move(s.Users));
   s.PrimaryDisk.MountPoint = kDemoPrimaryMount;
 }
 
-r::DashboardData sanitizeDashboard(r::DashboardData d) {
+r::DashboardData MaskDashboard(r::DashboardData d) {
   d.Status.Hostname = kDemoHost;
   d.Disk.MountPoint = kDemoPrimaryMount;
-  d.TopCPU = sanitizeProcessTopEntries(std::move(d.TopCPU));
-  d.TopMemory = sanitizeProcessTopEntries(std::move(d.TopMemory));
+  d.TopCPU = MaskProcessTopEntries(std::move(d.TopCPU));
+  d.TopMemory = MaskProcessTopEntries(std::move(d.TopMemory));
   auto recent = own(std::move(d.RecentHistory));
-  for (auto& h : recent) h.TopProcesses = sanitizeProcessSnapshots(std::move(h.TopProcesses));
+  for (auto& h : recent) h.TopProcesses = MaskProcessSnapshots(std::move(h.TopProcesses));
   d.RecentHistory = std::move(recent);
   return d;
 }
 
-r::HistoryData sanitizeHistoryData(r::HistoryData h) {
+r::HistoryData MaskHistoryData(r::HistoryData h) {
   auto samples = own(std::move(h.Samples));
-  for (auto& s : samples) s.TopProcesses = sanitizeProcessSnapshots(std::move(s.TopProcesses));
+  for (auto& s : samples) s.TopProcesses = MaskProcessSnapshots(std::move(s.TopProcesses));
   h.Samples = std::move(samples);
   return h;
 }
 
-r::ProcessHistoryData sanitizeProcessHistoryData(r::ProcessHistoryData h) {
+r::ProcessHistoryData MaskProcessHistoryData(r::ProcessHistoryData h) {
   auto samples = own(std::move(h.Samples));
   for (auto& s : samples) {
-    s.TopCPU = sanitizeProcessSnapshots(std::move(s.TopCPU));
-    s.TopMemory = sanitizeProcessSnapshots(std::move(s.TopMemory));
+    s.TopCPU = MaskProcessSnapshots(std::move(s.TopCPU));
+    s.TopMemory = MaskProcessSnapshots(std::move(s.TopMemory));
   }
   h.Samples = std::move(samples);
   return h;
 }
 
-}  // namespace tarnwick::collector
+}  // namespace tarnwick::api

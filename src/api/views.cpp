@@ -1,13 +1,18 @@
 // The API views: each takes the current snapshot reference (never waiting for a
 // collection), builds the caller's own record from it and the history store, and masks
 // that record in demonstration mode.
+#include "api/views.hpp"
+
 #include <algorithm>
 
-#include "collector/collector.hpp"
-#include "collector/demo.hpp"
+#include "api/masking.hpp"
 #include "version/version.hpp"
 
-namespace tarnwick::collector {
+namespace tarnwick::api {
+
+using collector::Collector;
+using collector::Snapshot;
+using collector::SnapshotState;
 
 namespace {
 
@@ -34,6 +39,8 @@ const Snapshot* readySnapshot(const SnapshotState& st) {
   return st.Ready && st.Current ? st.Current.get() : nullptr;
 }
 
+bool masked(const Collector& col) { return col.Configuration().Demonstration; }
+
 }  // namespace
 
 std::string OSText(const r::SystemData& sys) {
@@ -42,18 +49,18 @@ std::string OSText(const r::SystemData& sys) {
   return sys.OSVersion;
 }
 
-r::StatusData Collector::Status() const {
-  const auto st = GetSnapshot();
+r::StatusData StatusView(const Collector& col) {
+  const auto st = col.GetSnapshot();
   const Snapshot* s = readySnapshot(st);
   r::StatusData out;
   if (s == nullptr) {
-    out.ServerName = cfg().ServerName;
+    out.ServerName = col.Configuration().ServerName;
     out.Status = "collecting";
     out.LastUpdated = r::NowRFC3339();
     return out;
   }
   out.ServerName = s->ServerName;
-  out.Hostname = demonstration() ? "demo-host" : s->System.Hostname;
+  out.Hostname = masked(col) ? "demo-host" : s->System.Hostname;
   out.Status = "online";
   out.UptimeSeconds = s->System.UptimeSeconds;
   out.OS = OSText(s->System);
@@ -69,34 +76,34 @@ r::StatusData Collector::Status() const {
   return out;
 }
 
-r::CPUData Collector::CPUData() const {
-  const auto st = GetSnapshot();
+r::CPUData CPUView(const Collector& col) {
+  const auto st = col.GetSnapshot();
   const Snapshot* s = readySnapshot(st);
   if (s == nullptr) return {};
   r::CPUData out = s->CPU;
-  out.History.IntervalSeconds = static_cast<int32_t>(history_->IntervalSeconds());
-  out.History.Samples = history_->CPUHistory();
-  if (demonstration()) out.TemperatureCelsius.reset();
+  out.History.IntervalSeconds = static_cast<int32_t>(col.History().IntervalSeconds());
+  out.History.Samples = col.History().CPUHistory();
+  if (masked(col)) out.TemperatureCelsius.reset();
   return out;
 }
 
-r::MemoryData Collector::MemoryData() const {
-  const auto st = GetSnapshot();
+r::MemoryData MemoryView(const Collector& col) {
+  const auto st = col.GetSnapshot();
   const Snapshot* s = readySnapshot(st);
   if (s == nullptr) return {};
   r::MemoryData out = s->Memory;
-  out.History.IntervalSeconds = static_cast<int32_t>(history_->IntervalSeconds());
-  out.History.Samples = history_->MemoryHistory();
+  out.History.IntervalSeconds = static_cast<int32_t>(col.History().IntervalSeconds());
+  out.History.Samples = col.History().MemoryHistory();
   return out;
 }
 
-r::DashboardData Collector::Dashboard() const {
-  const auto st = GetSnapshot();
+r::DashboardData DashboardView(const Collector& col) {
+  const auto st = col.GetSnapshot();
   const Snapshot* s = readySnapshot(st);
   if (s == nullptr) return {};
 
   r::DashboardData d;
-  auto recent = history_->GetRecentGeneral(kDashboardRecent);
+  auto recent = col.History().GetRecentGeneral(kDashboardRecent);
   d.RecentHistory.emplace();
   if (recent) {
     d.RecentHistory->reserve(recent->size());
@@ -125,29 +132,29 @@ r::DashboardData Collector::Dashboard() const {
   d.Memory.UsedBytes = s->Memory.UsedBytes;
   d.Disk = s->PrimaryDisk;
 
-  if (demonstration()) return sanitizeDashboard(std::move(d));
+  if (masked(col)) return MaskDashboard(std::move(d));
   return d;
 }
 
-r::HistoryData Collector::GeneralHistory() const {
-  auto h = history_->GeneralHistoryData();
-  if (demonstration()) return sanitizeHistoryData(std::move(h));
+r::HistoryData GeneralHistoryView(const Collector& col) {
+  auto h = col.History().GeneralHistoryData();
+  if (masked(col)) return MaskHistoryData(std::move(h));
   return h;
 }
 
-r::ProcessHistoryData Collector::ProcessHistory() const {
-  auto h = history_->ProcessHistoryData();
-  if (demonstration()) return sanitizeProcessHistoryData(std::move(h));
+r::ProcessHistoryData ProcessHistoryView(const Collector& col) {
+  auto h = col.History().ProcessHistoryData();
+  if (masked(col)) return MaskProcessHistoryData(std::move(h));
   return h;
 }
 
-std::shared_ptr<const Snapshot> Collector::SnapshotForAPI() const {
-  auto st = GetSnapshot();
+std::shared_ptr<const Snapshot> ServedSnapshot(const Collector& col) {
+  auto st = col.GetSnapshot();
   if (readySnapshot(st) == nullptr) return nullptr;
-  if (!demonstration()) return std::move(st.Current);
+  if (!masked(col)) return std::move(st.Current);
   auto copy = std::make_shared<Snapshot>(*st.Current);
-  sanitizeSnapshot(*copy);
+  MaskSnapshot(*copy);
   return copy;
 }
 
-}  // namespace tarnwick::collector
+}  // namespace tarnwick::api

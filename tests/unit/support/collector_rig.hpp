@@ -1,0 +1,192 @@
+#pragma once
+
+// A collector over fake probes for the engine and view tests: what each probe reports is a
+// member to set, and every probe call is recorded.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/logger.hpp"
+#include "collector/collector.hpp"
+#include "history/store.hpp"
+
+namespace tarnwick::testing {
+
+using collector::Collector;
+using collector::ConnectionResults;
+using collector::Probes;
+using collector::ProcessResults;
+
+inline response::DiskInfo disk(const char* dev, const char* mount, double pct, uint64_t total,
+                               uint64_t used) {
+  response::DiskInfo d;
+  d.Device = dev;
+  d.MountPoint = mount;
+  d.Filesystem = "ext4";
+  d.UsagePercent = pct;
+  d.TotalBytes = total;
+  d.UsedBytes = used;
+  return d;
+}
+
+inline response::ProcessTopEntry top(int32_t pid, const char* name, double cpu) {
+  response::ProcessTopEntry e;
+  e.PID = pid;
+  e.Name = name;
+  e.CPUPercent = cpu;
+  e.MemoryPercent = 1;
+  e.User = "root";
+  return e;
+}
+
+inline response::PortInfo port(const char* name, int32_t number, bool enabled, const char* status) {
+  response::PortInfo p;
+  p.Name = name;
+  p.Port = number;
+  p.Protocol = "tcp";
+  p.Enabled = enabled;
+  p.Status = status;
+  return p;
+}
+
+// What the fake probes report, and a record of the calls made to them.
+struct FakeHost {
+  response::SystemData system;
+  response::CPUData cpu;
+  std::optional<double> temperature;
+  response::MemoryData memory;
+  response::List<response::DiskInfo> disks;
+  response::List<response::DiskIOInfo> diskIO;
+  response::NetworkData network;
+  ConnectionResults connections;
+  ProcessResults processes;
+  base::Result<response::List<response::ServiceInfo>> services =
+      response::List<response::ServiceInfo>(std::in_place);
+  response::List<response::UserInfo> users;
+  response::PingData ping;
+  response::DNSData dns;
+  response::List<response::PortInfo> ports;
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  /// Called on every probe call, before it answers (may throw, cancel or move a clock).
+  std::function<void(const std::string&)> onCall;
+
+  void hit(const std::string& name) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(name);
+    }
+    if (onCall) onCall(name);
+  }
+  int count(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+  }
+
+  Probes probes() {
+    Probes p;
+    p.System = [this](Probes::Ctx) { return hit("System"), system; };
+    p.CPU = [this](Probes::Ctx) { return hit("CPU"), cpu; };
+    p.Temperature = [this](Probes::Ctx) { return hit("Temperature"), temperature; };
+    p.Memory = [this](Probes::Ctx) { return hit("Memory"), memory; };
+    p.Disks = [this](Probes::Ctx) { return hit("Disks"), disks; };
+    p.DiskIO = [this](Probes::Ctx) { return hit("DiskIO"), diskIO; };
+    p.Network = [this](Probes::Ctx) { return hit("Network"), network; };
+    p.Connections = [this](Probes::Ctx) { return hit("Connections"), connections; };
+    p.Processes = [this](Probes::Ctx) { return hit("Processes"), processes; };
+    p.Services = [this](Probes::Ctx) { return hit("Services"), services; };
+    p.Users = [this](Probes::Ctx) { return hit("Users"), users; };
+    p.Ping = [this](Probes::Ctx, const std::vector<config::PingTarget>&) {
+      return hit("Ping"), ping;
+    };
+    p.DNS = [this](Probes::Ctx, const std::vector<config::DNSTarget>&) { return hit("DNS"), dns; };
+    p.Ports = [this](Probes::Ctx, const std::vector<config::MonitoredPort>&) {
+      return hit("Ports"), ports;
+    };
+    return p;
+  }
+};
+
+inline config::Config testConfig() {
+  config::Config c;
+  c.ServerName = "test server";
+  c.HistoryMinutes = 30;
+  c.CollectIntervalSeconds = 10;
+  c.PingIntervalSeconds = 60;
+  c.PortCheckIntervalSeconds = 30;
+  c.Thresholds.CPUWarningPercent = 90;
+  c.Thresholds.MemoryWarningPercent = 90;
+  c.Thresholds.SwapWarningPercent = 80;
+  c.Thresholds.DiskWarningPercent = 90;
+  c.Thresholds.DiskCriticalPercent = 95;
+  c.Thresholds.LoadWarningMultiplier = 2;
+  c.Thresholds.PingLatencyWarningMs = 200;
+  c.Thresholds.ProcessCPUWarningPercent = 80;
+  return c;
+}
+
+// A collector over a FakeHost whose log lines are kept in `logText`.
+struct Rig {
+  explicit Rig(config::Config c = testConfig(), int64_t capacity = 180)
+      : cfg(std::make_shared<config::Config>(std::move(c))),
+        store(std::make_shared<history::Store>(capacity, cfg->CollectIntervalSeconds,
+                                               cfg->HistoryMinutes)),
+        log(std::make_shared<base::Logger>([this](std::string_view line) {
+          std::lock_guard lock(logMu);
+          logText += line;
+        })) {
+    host.system.Hostname = "web-01";
+    host.system.OS = "debian";
+    host.system.OSVersion = "12";
+    host.system.Kernel = "6.1.0";
+    host.system.Architecture = "x86_64";
+    host.system.UptimeSeconds = 3600;
+    host.system.BootTime = "2024-01-01T00:00:00Z";
+    host.cpu.Model = "Real CPU";
+    host.cpu.Cores = 4;
+    host.cpu.UsagePercent = 12.5;
+    host.cpu.LoadAverage = {0.5, 0.4, 0.3};
+    host.temperature = 48.5;
+    host.memory.TotalBytes = 8000;
+    host.memory.UsedBytes = 2000;
+    host.memory.UsagePercent = 25;
+    host.memory.SwapUsagePercent = 5;
+    host.disks = std::vector<response::DiskInfo>{disk("/dev/sda1", "/boot", 30, 100, 30),
+                                                 disk("/dev/sda2", "/", 40, 1000, 400)};
+    host.network.PrimaryInterface = "eth0";
+    host.network.TotalRxBytes = 111;
+    host.network.TotalTxBytes = 222;
+    host.processes.Processes.Total = 2;
+    host.processes.TopCPU =
+        std::vector<response::ProcessTopEntry>{top(10, "nginx", 5), top(11, "sshd", 1)};
+    host.processes.TopMemory = std::vector<response::ProcessTopEntry>{top(11, "sshd", 1)};
+    host.processes.CompactCPU = {{10, "nginx", 5, 1}};
+    host.processes.CompactMemory = {{11, "sshd", 1, 1}};
+    host.users =
+        std::vector<response::UserInfo>{{"alice", "pts/3", "192.168.1.5", "2024-01-15T07:00:00Z"}};
+    col = std::make_shared<Collector>(cfg, store, log, host.probes());
+  }
+
+  std::string logs() {
+    std::lock_guard lock(logMu);
+    return logText;
+  }
+
+  std::shared_ptr<config::Config> cfg;
+  std::shared_ptr<history::Store> store;
+  std::mutex logMu;
+  std::string logText;
+  std::shared_ptr<base::Logger> log;
+  FakeHost host;
+  std::shared_ptr<Collector> col;
+  base::Context run = base::Context::Background();
+};
+
+}  // namespace tarnwick::testing
