@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.hpp"
+
 namespace tarnwick::base {
 
 HostFs::HostFs(std::string root) : root_(std::move(root)) {
@@ -23,22 +25,19 @@ std::string HostFs::Path(std::string_view abs) const {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError(errno);
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SystemError(err);
+      return SystemError(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -68,15 +67,14 @@ Result<std::string> HostFs::ReadLink(std::string_view abs) const {
 
 Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
   const std::string p = Path(abs);
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) return SystemError(errno);
+  const UniqueDir d(::opendir(p.c_str()));
+  if (!d) return SystemError(errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  ::closedir(d);
   return names;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/replace_file.hpp"
+#include "base/unique_fd.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "systemd/service.hpp"
@@ -37,13 +39,8 @@ base::Status copyBytes(int in, int out, const std::string& src, const std::strin
       return base::SystemError(errno, "read " + src);
     }
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::SystemError(errno, "write " + tmp);
-      }
-      off += w;
+    if (auto s = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); !s.ok()) {
+      return s.error().wrap("write " + tmp);
     }
   }
 }
@@ -56,42 +53,11 @@ base::Status installBinaryFrom(const std::string& source, const std::string& des
   const std::string dst = resolve(dest).value_or(dest);
   if (src == dst) return {};  // the installed copy is the one running
 
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::SystemError(errno, "open " + src);
-
-  const size_t slash = dest.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash);
-  const std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
-  std::string tmp = dir + "/." + name + ".tmp-XXXXXX";
-  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::SystemError(err, "create temporary file in " + dir);
-  }
-  auto fail = [&](const base::Error& e) -> base::Status {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (auto s = copyBytes(in, out, src, tmp); !s.ok()) return fail(s.error());
-  if (::fchmod(out, 0755) != 0) return fail(base::SystemError(errno, "chmod " + tmp));
-  if (::fsync(out) != 0) return fail(base::SystemError(errno, "fsync " + tmp));
-  ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "close " + tmp);
-  }
-  // Renaming replaces the directory entry only: a running copy keeps its old file, and
-  // readers never see a half-written executable.
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "rename " + tmp + " " + dest);
-  }
-  return {};
+  base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return base::SystemError(errno, "open " + src);
+  return base::ReplaceFile(dest, 0755, [&](int out, const std::string& tmp) {
+    return copyBytes(in.Get(), out, src, tmp);
+  });
 }
 
 base::Status installBinary() {
@@ -102,8 +68,8 @@ base::Status installBinary() {
 }
 
 std::string serverIP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "SERVER_IP";
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return "SERVER_IP";
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(80);
@@ -111,11 +77,11 @@ std::string serverIP() {
   std::string out = "SERVER_IP";
   // Connecting a UDP socket sends nothing; it only makes the kernel choose the route and
   // the local address.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     char text[INET6_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
       if (local.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&local);
         if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) out = text;
@@ -125,7 +91,6 @@ std::string serverIP() {
       }
     }
   }
-  ::close(fd);
   return out;
 }
 

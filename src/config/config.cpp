@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/host_fs.hpp"
+#include "base/replace_file.hpp"
 #include "base/strings.hpp"
 #include "response/json.hpp"
 #include "security/token.hpp"
@@ -285,56 +286,6 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Replaces `target` with `data` so that a reader sees either the old or the new file,
-// never a truncated one: a temporary file (mode 0600) in the same directory is written
-// and synced, renamed over the target, and the directory is synced so the rename lasts.
-base::Status replaceFile(const std::string& target, std::string_view data) {
-  const std::string dir = dirOf(target);
-  const size_t slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + name + ".tmp-XXXXXX";
-  if (dir == ".") tmp = "." + name + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::SystemError(errno, "create temporary file in " + dir);
-  auto cleanup = [&](const base::Error& e) -> base::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (auto s = writeAll(fd, data); !s.ok()) return cleanup(s.error());
-  if (::fsync(fd) != 0) return cleanup(base::SystemError(errno, "fsync"));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "close");
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "rename");
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return base::SystemError(errno, "open " + dir);
-  // Some file systems cannot sync a directory (EINVAL); the rename itself has happened.
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return base::SystemError(err, "fsync " + dir);
-  return {};
-}
-
 // A configuration path that is a symbolic link is written through to the file it names,
 // so the link itself stays in place.
 std::string resolveLink(const std::string& path) {
@@ -453,7 +404,8 @@ base::Status Config::Save() {
   if (auto s = mkdirAll(dirOf(target), 0755); !s.ok()) return s.error().wrap("creating config dir");
   auto text = encode(*this);
   if (!text) return base::Error{"encoding config: a threshold is not a finite number", 0};
-  if (auto s = replaceFile(target, *text); !s.ok()) return s.error().wrap("writing config");
+  if (auto s = base::ReplaceFile(target, 0600, *text); !s.ok())
+    return s.error().wrap("writing config");
   if (::chmod(target.c_str(), 0600) != 0) {
     return base::SystemError(errno, "setting config permissions");
   }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/replace_file.hpp"
 #include "tls/tls.hpp"
 
 namespace tarnwick::tls {
@@ -100,46 +101,13 @@ std::string bioText(BIO* bio) {
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Replaces `dir`/`name` with `data` through a temporary file of mode `mode` in the same
-// directory, synced before the rename, so the file never exists half-written or, for the
-// key, with wider permissions than its final ones.
-base::Status replaceFile(const std::string& dir, const std::string& name, std::string_view data,
-                         mode_t mode) {
-  const std::string target = dir + "/" + name;
-  std::string tmp = dir + "/." + name + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return base::SystemError(errno, "create temporary file in " + dir);
-  auto fail = [&](const base::Error& e) -> base::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (auto s = writeAll(fd, data); !s.ok()) return fail(s.error().wrap("write " + tmp));
-  if (::fchmod(fd, mode) != 0) return fail(base::SystemError(errno, "chmod " + tmp));
-  if (::fsync(fd) != 0) return fail(base::SystemError(errno, "fsync " + tmp));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "close " + tmp);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SystemError(err, "rename " + tmp + " " + target);
-  }
-  return {};
+// Replaces `target` with `data` at `mode`; the temporary file never has wider permissions
+// than the final one, which matters for the key.
+base::Status replaceFile(const std::string& target, std::string_view data, mode_t mode) {
+  return base::ReplaceFile(target, mode, [data](int fd, const std::string& tmp) -> base::Status {
+    if (auto s = base::WriteAll(fd, data); !s.ok()) return s.error().wrap("write " + tmp);
+    return {};
+  });
 }
 
 }  // namespace
@@ -243,8 +211,8 @@ base::Result<PairFiles> WritePair(const std::string& dir, const KeyPair& pair) {
   PairFiles files{dir + "/cert.pem", dir + "/key.pem"};
   // Between the two renames the pair on disk does not match; a running agent's reloader
   // keeps its old pair through that moment and takes the new one once both are in place.
-  if (auto s = replaceFile(dir, "key.pem", pair.keyPem, 0600); !s.ok()) return s.error();
-  if (auto s = replaceFile(dir, "cert.pem", pair.certPem, 0644); !s.ok()) return s.error();
+  if (auto s = replaceFile(dir + "/key.pem", pair.keyPem, 0600); !s.ok()) return s.error();
+  if (auto s = replaceFile(dir + "/cert.pem", pair.certPem, 0644); !s.ok()) return s.error();
   return files;
 }
 

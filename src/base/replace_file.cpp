@@ -1,0 +1,64 @@
+// The one routine that writes files in place of others: configuration, executable, unit,
+// TLS key pair.
+#include "base/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/unique_fd.hpp"
+
+namespace tarnwick::base {
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status ReplaceFile(const std::string& target, mode_t mode, const FileFiller& fill) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp =
+      (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + name + ".tmp-XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created with mode 0600
+  if (!fd) return SystemError(errno, "create temporary file in " + dir);
+  auto fail = [&](const Error& e) -> Status {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (auto s = fill(fd.Get(), tmp); !s.ok()) return fail(s.error());
+  if (::fchmod(fd.Get(), mode) != 0) return fail(SystemError(errno, "chmod " + tmp));
+  if (::fsync(fd.Get()) != 0) return fail(SystemError(errno, "fsync " + tmp));
+  if (fd.Close() != 0) return fail(SystemError(errno, "close " + tmp));
+  // Renaming replaces the directory entry only: a running executable keeps its old file,
+  // and readers never see a half-written one.
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(SystemError(errno, "rename " + tmp + " " + target));
+  }
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return SystemError(errno, "open " + dir);
+  // Some file systems cannot sync a directory (EINVAL); the rename itself has happened.
+  if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) return SystemError(errno, "fsync " + dir);
+  return {};
+}
+
+Status ReplaceFile(const std::string& target, mode_t mode, std::string_view data) {
+  return ReplaceFile(target, mode,
+                     [data](int fd, const std::string&) { return WriteAll(fd, data); });
+}
+
+}  // namespace tarnwick::base
