@@ -52,7 +52,8 @@ std::string collectAlone(const base::HostFs& host) {
 }  // namespace
 
 TEST(HostReads, SameResultsWithEachFileReadOncePerCollection) {
-  for (const char* scenario : {"x86-server", "armv7-board", "armv8-board", "kvm-guest", "thermal"}) {
+  for (const char* scenario :
+       {"x86-server", "armv7-board", "armv8-board", "kvm-guest", "thermal"}) {
     SCOPED_TRACE(scenario);
     const base::HostFs host = FixtureHost(scenario);
     HostReads reads(host);
