@@ -339,6 +339,9 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
     kept.push_back(std::make_unique<Client>(s.port));
     kept.back()->Send(kHealth);
     ASSERT_EQ(kept.back()->Read().status, 200);
+    // The client has the answer before the server's write completes and files the
+    // connection as idle; give that a moment so the three are idle in the order used.
+    std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(waitOpen(*s.server, 3));
 
