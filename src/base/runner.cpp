@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -55,6 +56,29 @@ int pollSlice(const Context& ctx) {
   return static_cast<int>(std::clamp<long long>(ms, 0, 100));
 }
 
+// Children being waited for, so a stop can end them even when their collection cannot be
+// joined. An entry leaves the list before its child is reaped, so a recycled pid is never
+// signalled.
+struct LiveChild {
+  pid_t pid;
+  bool group;
+};
+std::mutex liveMu;
+std::vector<LiveChild>& liveChildren() {
+  static std::vector<LiveChild> live;
+  return live;
+}
+
+void track(pid_t pid, bool group) {
+  std::lock_guard lock(liveMu);
+  liveChildren().push_back({pid, group});
+}
+
+void untrack(pid_t pid) {
+  std::lock_guard lock(liveMu);
+  std::erase_if(liveChildren(), [pid](const LiveChild& c) { return c.pid == pid; });
+}
+
 }  // namespace
 
 std::optional<Error> ChildResult::Failure() const {
@@ -77,8 +101,10 @@ std::optional<std::string> LookPath(std::string_view name) {
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    // An empty entry means the current directory, which is never searched on purpose.
-    if (!dir.empty()) {
+    // Empty and relative entries ("", ".", "bin") name places relative to wherever the
+    // agent was started; a file planted there must never run as root, so only absolute
+    // entries are searched.
+    if (!dir.empty() && dir.front() == '/') {
       std::string candidate(dir);
       candidate += '/';
       candidate += name;
@@ -88,6 +114,28 @@ std::optional<std::string> LookPath(std::string_view name) {
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> ChildEnvironment(const char* const* env) {
+  std::vector<std::string> out;
+  for (; env != nullptr && *env != nullptr; ++env) {
+    std::string_view entry = *env;
+    // The app token is the agent's secret, not the children's; LC_ALL is replaced below.
+    if (entry.starts_with("TARNWICK_APP_TOKEN=") || entry.starts_with("LC_ALL=")) continue;
+    out.emplace_back(entry);
+  }
+  // C.UTF-8 is built into glibc: always present, never translated, and `who` prints
+  // dates as 2024-05-01 09:12 under it.
+  out.emplace_back("LC_ALL=C.UTF-8");
+  return out;
+}
+
+void KillRunningChildren() {
+  std::lock_guard lock(liveMu);
+  for (const auto& c : liveChildren()) {
+    if (c.group) ::kill(-c.pid, SIGKILL);
+    ::kill(c.pid, SIGKILL);
+  }
 }
 
 Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
@@ -130,6 +178,9 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
     case ChildOutput::kPassThrough:
       break;
   }
+  // Descriptors 0-2 only: the agent's listening socket, client connections and files are
+  // none of a child's business, and a child that outlives the agent must not keep the port.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a deadline kill also ends whatever the child started.
@@ -146,8 +197,15 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
   }
   posix_spawnattr_setflags(&attr, flags);
 
+  std::vector<std::string> envStore = ChildEnvironment(environ);
+  std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const bool group = output != ChildOutput::kPassThrough;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (capture) ::close(pipeFds[1]);
@@ -155,10 +213,11 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
     if (capture) ::close(pipeFds[0]);
     return SystemError(rc, "fork/exec " + *path);
   }
+  track(pid, group);
 
   ChildResult result;
   auto killChild = [&] {
-    if (output != ChildOutput::kPassThrough) ::kill(-pid, SIGKILL);
+    if (group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     result.timedOut = true;
   };
@@ -188,22 +247,26 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
     ::close(pipeFds[0]);
   }
 
-  // Reap, still honouring the context: a child may close its output and keep running.
-  int status = 0;
+  // Wait, still honouring the context: a child may close its output and keep running.
+  // WNOWAIT leaves the child unreaped until it is off the list of live children.
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      status = 0;
+    siginfo_t info{};
+    const int wr = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                            WEXITED | WNOWAIT | (result.timedOut ? 0 : WNOHANG));
+    if (wr == 0 && info.si_pid == pid) break;
+    if (wr < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    if (w == 0) {
-      if (ctx.Done()) {
-        killChild();
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollSlice(ctx), 5) + 1));
+    if (ctx.Done()) {
+      killChild();
+      continue;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollSlice(ctx), 5) + 1));
+  }
+  untrack(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -30,18 +30,31 @@ struct ChildResult {
   [[nodiscard]] std::optional<Error> Failure() const;
 };
 
-/// Finds an executable by name on PATH (a name with a slash is used as it is).
-/// Returns nullopt when there is none.
+/// Finds an executable by name in the absolute entries of PATH; relative and empty entries
+/// are skipped, so a file in the working directory is never picked up. A name with a slash
+/// is used as it is. Returns nullopt when there is none. Callers that run the same program
+/// several times in one collection look it up once and pass the path to RunChild.
 std::optional<std::string> LookPath(std::string_view name);
 
-/// Runs `program` (looked up on PATH) with `args`, no shell, standard input from
-/// /dev/null. Waits on `ctx`: when the context ends first the child's process group is
-/// killed (SIGKILL) and reaped, and the result has timedOut set. The child is always
-/// reaped. Captured output is capped at 16 MiB. Returns an error only when the child
-/// could not be started (not found, context already ended, spawn failure); a non-zero
-/// exit is reported in the result.
+/// The environment a child is given: this process's own without TARNWICK_APP_TOKEN and
+/// with LC_ALL=C.UTF-8 in place of any LC_ALL, so commands print their untranslated,
+/// year-month-day forms whatever the agent's locale. Pure.
+std::vector<std::string> ChildEnvironment(const char* const* env);
+
+/// Runs `program` (looked up on PATH; a path with a slash is run as it is) with `args`, no
+/// shell, standard input from /dev/null, descriptors 0 to 2 only and the ChildEnvironment.
+/// Waits on `ctx`: when the context ends first the child's process group is killed
+/// (SIGKILL) and reaped, and the result has timedOut set. The child is always reaped.
+/// Captured output is capped at 16 MiB. Returns an error only when the child could not
+/// be started (not found, context already ended, spawn failure); a non-zero exit is
+/// reported in the result. Thread-safe.
 Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
                              const std::vector<std::string>& args,
                              ChildOutput output = ChildOutput::kStdout);
+
+/// Sends SIGKILL to every child RunChild is still waiting for (and to its process group).
+/// The last resort of a stop whose collections did not end in time; the waiting calls
+/// still reap them. Thread-safe.
+void KillRunningChildren();
 
 }  // namespace tarnwick::base

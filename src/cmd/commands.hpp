@@ -38,7 +38,8 @@ base::Result<Prepared> loadOrCreate(const std::string& path);
 
 /// The agent: flags, configuration, collector and HTTP server until SIGINT/SIGTERM or a
 /// listener failure. Returns the exit status (0, 1 for configuration, 2 for flags). The
-/// collector and listener threads are left running; the caller ends the process.
+/// collector is cancelled and joined within the 10 s stop (its children killed and reaped);
+/// the listener thread is left running and the caller ends the process.
 int runAgent(const std::vector<std::string>& args);
 
 /// `tarnwick install`: configuration, executable, systemd unit, summary. Exit status.
@@ -59,6 +60,18 @@ std::string tlsDirFor(const std::string& configPath);
 base::Status generateTls(config::Config& cfg);
 /// generateTls unless the configuration already names a pair that loads.
 base::Status ensureTls(config::Config& cfg);
+
+/// `path` made absolute against the working directory and lexically normalised; the
+/// default path when empty.
+std::string AbsoluteConfigPath(const std::string& path);
+/// The configuration path the installed unit must name: empty when `path` is the default
+/// one (the unit then stays exactly as it always was), else its absolute form.
+std::string UnitConfigPath(const std::string& path);
+
+/// " --config PATH" (PATH absolute, quoted for a POSIX shell when it holds more than plain
+/// path characters) when `configPath` is not the default path, else "": what `token show`
+/// needs to find the file the agent uses.
+std::string TokenShowFlags(const std::string& configPath);
 
 /// Copies the running executable to kBinaryPath (see installBinaryFrom).
 base::Status installBinary();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "base/replace_file.hpp"
@@ -58,6 +59,22 @@ base::Status installBinaryFrom(const std::string& source, const std::string& des
   return base::ReplaceFile(dest, 0755, [&](int out, const std::string& tmp) {
     return copyBytes(in.Get(), out, src, tmp);
   });
+}
+
+std::string AbsoluteConfigPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = path.empty() ? fs::path(config::DefaultPath()) : fs::path(path);
+  if (p.is_relative()) {
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  return p.lexically_normal().string();
+}
+
+std::string UnitConfigPath(const std::string& path) {
+  const std::string abs = AbsoluteConfigPath(path);
+  return abs == config::DefaultPath() ? std::string() : abs;
 }
 
 base::Status installBinary() {
@@ -166,7 +183,8 @@ int cmdInstall(const std::vector<std::string>& args) {
   if (!systemd::Available()) {
     log->Warn("systemctl not available; skipping service installation");
   } else {
-    if (auto s = systemd::WriteUnit(); !s.ok()) {
+    // The service must read the file whose token the summary shows.
+    if (auto s = systemd::WriteUnit(UnitConfigPath(configPath)); !s.ok()) {
       log->Error("could not write systemd unit", {{"error", s.error().message}});
       return 1;
     }

@@ -1,16 +1,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "api/server.hpp"
 #include "base/context.hpp"
 #include "base/host_fs.hpp"
+#include "base/runner.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/signals.hpp"
@@ -52,6 +56,25 @@ void raiseDescriptorLimit() {
 }
 
 }  // namespace
+
+std::string TokenShowFlags(const std::string& configPath) {
+  const std::string path = UnitConfigPath(configPath);
+  if (path.empty()) return "";
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._+,:@=-").find(c) != std::string_view::npos;
+  });
+  if (plain) return " --config " + path;
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return " --config " + quoted + "'";
+}
 
 base::Result<Prepared> loadOrCreate(const std::string& path) {
   config::Config defaults;
@@ -111,7 +134,9 @@ int runAgent(const std::vector<std::string>& args) {
     if (::isatty(STDOUT_FILENO) == 1) {
       std::cout << "Generated API token (store it safely):\n" << cfg->Token << "\n";
     } else {
-      std::cout << "Generated a new API token; print it with: tarnwick token show\n";
+      // The hint names the file that holds the token, which need not be the default one.
+      std::cout << "Generated a new API token; print it with: tarnwick token show"
+                << TokenShowFlags(configPath) << "\n";
     }
   }
   if (cfg->Demonstration) {
@@ -128,8 +153,10 @@ int runAgent(const std::vector<std::string>& args) {
 
   auto col = std::make_shared<collector::Collector>(cfg, store, log,
                                                     collector::Probes::ForHost(base::HostFs()));
-  // The collector is never joined: it ends with the run context or with the process.
-  std::thread([col, run, log] {
+  // Ended when the collector's loop has returned, which it does soon after the run context
+  // is cancelled: every wait inside a collection (CPU samples, children, DNS) watches it.
+  base::Context collectorDone = base::Context::Background().WithCancel();
+  std::thread collectorThread([col, run, log, collectorDone] {
     try {
       col->Start(run);
     } catch (const std::exception& e) {
@@ -137,7 +164,8 @@ int runAgent(const std::vector<std::string>& args) {
     } catch (...) {
       log->Error("collector stopped", {{"error", "unknown exception"}});
     }
-  }).detach();
+    collectorDone.Cancel();
+  });
 
   auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, api::ServerTuning{},
                                               std::move(tlsContext));
@@ -166,8 +194,22 @@ int runAgent(const std::vector<std::string>& args) {
     log->Info("shutdown signal received");
   }
 
-  if (auto st = server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout); !st.ok()) {
+  // One 10-second stop for everything: the collector is cancelled first, so its children
+  // are killed and reaped while the server drains its requests.
+  run.Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (auto st = server->Shutdown(deadline); !st.ok()) {
     log->Error("graceful shutdown failed", {{"error", st.error().message}});
+  }
+  collectorDone.WithDeadline(deadline).Wait();
+  if (collectorDone.Cancelled()) {
+    collectorThread.join();
+  } else {
+    // A probe stuck in the kernel (a hung network mount) cannot be joined; its children are
+    // ended here so none outlives the agent, and the thread ends with the process.
+    base::KillRunningChildren();
+    collectorThread.detach();
+    log->Error("graceful shutdown failed", {{"error", "collector did not stop in time"}});
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "collector/alerts.hpp"
@@ -69,8 +70,19 @@ void Collector::Start(const base::Context& run) {
   const auto& c = cfg();
   // The grids start when the first collection has ended, so the first ping and port checks
   // come one of their intervals after it.
-  Schedule schedule(clock_.Now(), c.CollectIntervalSeconds, c.PingIntervalSeconds,
-                    c.PortCheckIntervalSeconds);
+  const auto start = clock_.Now();
+  // Reachability waits on other hosts (a silent DNS server costs its whole time-out, a
+  // dead uplink every ping's), so it has a worker of its own: the host's own figures keep
+  // their cadence whatever the targets do. The port checks only read the socket table.
+  std::thread reachability([this, &run, start, ping = c.PingIntervalSeconds] {
+    serve(run, Schedule(start, {{Task::Ping, ping}}));
+  });
+  serve(run, Schedule(start, {{Task::General, c.CollectIntervalSeconds},
+                              {Task::Ports, c.PortCheckIntervalSeconds}}));
+  reachability.join();
+}
+
+void Collector::serve(const base::Context& run, Schedule schedule) {
   for (;;) {
     if (run.Done()) return;
     const auto task = schedule.Take(clock_.Now());
@@ -159,50 +171,69 @@ void Collector::runGeneral(const base::Context& ctx) {
 
   snap->PrimaryDisk = DerivePrimaryDisk(snap->Disks);
 
-  // The loop is the only writer, so the reference read here stays current until the
-  // install below; its sections are copied without holding the lock.
-  if (const auto prev = GetSnapshot().Current) {
-    snap->Ports = prev->Ports;
-    snap->Ping = prev->Ping;
-    snap->DNS = prev->DNS;
-  }
-
-  snap->Alerts = EvaluateAlerts(*snap, cfg().Thresholds);
-
-  const Snapshot& installed = *snap;
-  {
-    std::unique_lock lock(mu_);
-    snapshot_ = std::move(snap);
-    stale_ = false;
-    ready_ = true;
-  }
+  // The ping, DNS and port sections are the ones current when this record is installed,
+  // not when the collection began: the reachability worker may install while the probes
+  // above run.
+  const auto installed = install(
+      [&](const SnapshotState& state) {
+        if (state.Current) {
+          snap->Ports = state.Current->Ports;
+          snap->Ping = state.Current->Ping;
+          snap->DNS = state.Current->DNS;
+        }
+        snap->Alerts = EvaluateAlerts(*snap, cfg().Thresholds);
+        return snap;
+      },
+      true);
   stats_.GeneralInstalled(std::chrono::system_clock::now());
 
   history::GeneralSample general;
   general.Timestamp = now;
-  general.CPUUsagePercent = installed.CPU.UsagePercent;
-  general.MemoryUsagePercent = installed.Memory.UsagePercent;
-  general.SwapUsagePercent = installed.Memory.SwapUsagePercent;
-  general.DiskUsagePercent = installed.PrimaryDisk.UsagePercent;
-  general.LoadAverageOneMinute = installed.CPU.LoadAverage.OneMinute;
-  general.NetworkRxBytes = installed.Network.TotalRxBytes;
-  general.NetworkTxBytes = installed.Network.TotalTxBytes;
+  general.CPUUsagePercent = installed->CPU.UsagePercent;
+  general.MemoryUsagePercent = installed->Memory.UsagePercent;
+  general.SwapUsagePercent = installed->Memory.SwapUsagePercent;
+  general.DiskUsagePercent = installed->PrimaryDisk.UsagePercent;
+  general.LoadAverageOneMinute = installed->CPU.LoadAverage.OneMinute;
+  general.NetworkRxBytes = installed->Network.TotalRxBytes;
+  general.NetworkTxBytes = installed->Network.TotalTxBytes;
   general.TopProcesses = procs.CompactCPU;
   history_->AppendGeneral(std::move(general));
 
   history_->AppendProcess({now, std::move(procs.CompactCPU), std::move(procs.CompactMemory)});
 }
 
+std::shared_ptr<const Snapshot> Collector::install(
+    const std::function<std::shared_ptr<Snapshot>(const SnapshotState&)>& build, bool ready) {
+  // Two schedules install concurrently. A record is built, alerts included, outside the
+  // lock from the snapshot current at that moment, and installed only if that snapshot is
+  // still current; otherwise it is built again from the newer one, so no install ever drops
+  // another's sections.
+  for (;;) {
+    const SnapshotState state = GetSnapshot();
+    std::shared_ptr<Snapshot> next = build(state);
+    std::unique_lock lock(mu_);
+    if (snapshot_ != state.Current) continue;
+    snapshot_ = next;
+    if (ready) {
+      stale_ = false;
+      ready_ = true;
+    }
+    return next;
+  }
+}
+
 void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
-  const SnapshotState state = GetSnapshot();
-  auto next =
-      state.Current ? std::make_shared<Snapshot>(*state.Current) : std::make_shared<Snapshot>();
-  if (!state.Current) next->ServerName = cfg().ServerName;
-  replace(*next);
-  next->Updated = std::chrono::system_clock::now();
-  if (state.Ready) next->Alerts = EvaluateAlerts(*next, cfg().Thresholds);
-  std::unique_lock lock(mu_);
-  snapshot_ = std::move(next);
+  install(
+      [&](const SnapshotState& state) {
+        auto next = state.Current ? std::make_shared<Snapshot>(*state.Current)
+                                  : std::make_shared<Snapshot>();
+        if (!state.Current) next->ServerName = cfg().ServerName;
+        replace(*next);
+        next->Updated = std::chrono::system_clock::now();
+        if (state.Ready) next->Alerts = EvaluateAlerts(*next, cfg().Thresholds);
+        return next;
+      },
+      false);
 }
 
 void Collector::collectPing(const base::Context& run) {
@@ -211,9 +242,10 @@ void Collector::collectPing(const base::Context& run) {
   guarded(ctx, [&] {
     auto ping = probes_.Ping(ctx, orEmpty(cfg().PingTargets));
     auto dns = probes_.DNS(ctx, orEmpty(cfg().DNSTargets));
+    // Copied, not moved: a record built again after a concurrent install needs them once more.
     installSections([&](Snapshot& s) {
-      s.Ping = std::move(ping);
-      s.DNS = std::move(dns);
+      s.Ping = ping;
+      s.DNS = dns;
     });
   });
   stats_.Finished(ScheduleKind::Ping, std::chrono::steady_clock::now() - began);
@@ -224,7 +256,7 @@ void Collector::collectPorts(const base::Context& run) {
   const base::Context ctx = run.WithTimeout(kPortDeadline);
   guarded(ctx, [&] {
     auto ports = probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts));
-    installSections([&](Snapshot& s) { s.Ports = std::move(ports); });
+    installSections([&](Snapshot& s) { s.Ports = ports; });
   });
   stats_.Finished(ScheduleKind::Ports, std::chrono::steady_clock::now() - began);
 }

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "collector/collection_stats.hpp"
 #include "collector/probes.hpp"
+#include "collector/schedule.hpp"
 #include "collector/snapshot.hpp"
 #include "config/config.hpp"
 #include "history/store.hpp"
@@ -41,9 +42,10 @@ struct LoopClock {
 /// zero figures. Pure.
 r::DashboardDisk DerivePrimaryDisk(const r::List<r::DiskInfo>& disks);
 
-/// The collection engine: runs the general, ping and port schedules in one task, owns
-/// the current immutable Snapshot and feeds the history store.
-/// Start() runs on one thread; every other member may be called from any thread.
+/// The collection engine: runs the general and port schedules on the thread that calls
+/// Start() and the ping schedule (ping and DNS) on a worker of its own, owns the current
+/// immutable Snapshot and feeds the history store. Every other member may be called from
+/// any thread.
 class Collector {
  public:
   /// `store` and `log` must be non-null; `cfg` may be null (no targets, zero thresholds).
@@ -55,7 +57,8 @@ class Collector {
   void SetLoopClock(LoopClock clock);
 
   /// Runs one general collection, then the three schedules, until `run` is cancelled;
-  /// never starts a collection after cancellation. Call once, on the loop's own thread.
+  /// never starts a collection after cancellation. Returns once both loops have ended (the
+  /// reachability worker is joined). Call once, on the loop's own thread.
   void Start(const base::Context& run);
 
   /// The current snapshot (null before any collection), Ready and Stale, read together.
@@ -88,6 +91,12 @@ class Collector {
  private:
   [[nodiscard]] const config::Config& cfg() const;
   void runGeneral(const base::Context& ctx);
+  /// Serves the tasks of `schedule` one after another until `run` ends.
+  void serve(const base::Context& run, Schedule schedule);
+  /// Installs what `build` makes of the current snapshot, atomically; `ready` marks the
+  /// collector ready. Returns the installed record.
+  std::shared_ptr<const Snapshot> install(
+      const std::function<std::shared_ptr<Snapshot>(const SnapshotState&)>& build, bool ready);
   void installSections(const std::function<void(Snapshot&)>& replace);
   void guarded(const base::Context& ctx, const std::function<void()>& work);
 

@@ -14,11 +14,20 @@ Schedule::Duration periodOf(int64_t seconds) {
 }  // namespace
 
 Schedule::Schedule(TimePoint start, int64_t generalSeconds, int64_t pingSeconds,
-                   int64_t portSeconds) {
-  const int64_t secs[] = {generalSeconds, pingSeconds, portSeconds};
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    slots_[i].period = periodOf(secs[i]);
-    slots_[i].next = start + slots_[i].period;
+                   int64_t portSeconds)
+    : Schedule(start, {{Task::General, generalSeconds},
+                       {Task::Ping, pingSeconds},
+                       {Task::Ports, portSeconds}}) {}
+
+Schedule::Schedule(TimePoint start, std::initializer_list<std::pair<Task, int64_t>> periods) {
+  for (auto& s : slots_) {
+    s.period = kMaxPeriod;
+    s.next = TimePoint::max();
+  }
+  for (const auto& [task, seconds] : periods) {
+    auto& s = slots_[static_cast<size_t>(task)];
+    s.period = periodOf(seconds);
+    s.next = start + s.period;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 namespace tarnwick::collector {
 
@@ -28,6 +30,8 @@ class Schedule {
   /// Grids start at `start`; the first tick of each task comes one period later. Periods
   /// in whole seconds; values below 1 are taken as 1, above kMaxPeriod as kMaxPeriod.
   Schedule(TimePoint start, int64_t generalSeconds, int64_t pingSeconds, int64_t portSeconds);
+  /// The same for the listed tasks only; a task not listed never falls due.
+  Schedule(TimePoint start, std::initializer_list<std::pair<Task, int64_t>> periods);
 
   /// Records every tick due at `now`, then removes and returns the pending task whose tick
   /// has waited longest (ties in Task order); nullopt when none is pending.

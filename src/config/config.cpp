@@ -375,11 +375,54 @@ void Config::ApplyDefaults() {
   fix(Thresholds.ProcessCPUWarningPercent, d.ProcessCPUWarningPercent);
 }
 
+namespace {
+
+// Far above any real configuration, far below what would strain memory.
+constexpr off_t kMaxConfigBytes = off_t{16} << 20;
+
+// Reads the configuration file. Anything but a regular file is refused before a byte is
+// read: opened without blocking, a FIFO cannot hang the start, and neither /dev/zero nor a
+// runaway file can exhaust memory. A directory keeps the system's "is a directory".
+base::Result<std::string> readConfigFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::SystemError(errno);
+  auto fail = [fd](base::Error e) -> base::Result<std::string> {
+    ::close(fd);
+    return e;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::SystemError(errno));
+  if (S_ISDIR(st.st_mode)) return fail(base::SystemError(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(base::Error{"not a regular file", EINVAL});
+  const base::Error tooLarge{"larger than 16 MiB", EFBIG};
+  if (st.st_size > kMaxConfigBytes) return fail(tooLarge);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::SystemError(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxConfigBytes)) {
+      return fail(tooLarge);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 base::Result<Config> Load(const std::string& path, Config* defaults) {
   const std::string p = path.empty() ? DefaultPath() : path;
   Config cfg = Default();
   cfg.path = p;
-  auto text = base::ReadWholeFile(p);
+  auto text = readConfigFile(p);
   if (!text.ok()) {
     if (text.error().notFound()) {
       if (defaults != nullptr) *defaults = cfg;

@@ -112,7 +112,9 @@ Config Default();
 
 /// Loads the file at `path` (empty → default path) over the defaults and repairs it.
 /// A missing file gives the error with code ENOENT (Error::notFound()) and `*defaults`
-/// receives the default record with its path set. Other errors: "reading config %s: %w",
+/// receives the default record with its path set. Only a regular file of at most 16 MiB is
+/// read (opened without blocking); anything else fails with "reading config %s: not a
+/// regular file" or "…: larger than 16 MiB". Other errors: "reading config %s: %w",
 /// "parsing config %s: %w".
 base::Result<Config> Load(const std::string& path, Config* defaults = nullptr);
 

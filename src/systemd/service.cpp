@@ -37,10 +37,58 @@ base::Status run(const std::vector<std::string>& args) {
 
 bool Available() { return base::LookPath("systemctl").has_value(); }
 
-base::Status WriteUnitAt(const std::string& path) {
+base::Result<std::string> UnitText(std::string_view configPath) {
+  if (configPath.empty()) return std::string(kUnitText);
+  const std::string shown(configPath);
+  if (configPath.front() != '/')
+    return base::Error{"config path " + shown + ": must be absolute", 0};
+  // systemd splits ExecStart at blanks, takes quotes and backslashes as its own, expands
+  // "%" specifiers and "$" variables: each is written so the path comes back as it is.
+  bool quote = false;
+  std::string arg;
+  for (char c : configPath) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return base::Error{
+          "config path " + shown + ": control characters cannot be written in a unit", 0};
+    }
+    switch (c) {
+      case '%':
+        arg += "%%";
+        break;
+      case '$':
+        arg += "$$";
+        break;
+      case '\\':
+      case '"':
+        quote = true;
+        arg += '\\';
+        arg += c;
+        break;
+      case ' ':
+      case '\'':
+      case ';':
+        quote = true;
+        arg += c;
+        break;
+      default:
+        arg += c;
+    }
+  }
+  if (quote) arg = "\"" + arg + "\"";
+  std::string text(kUnitText);
+  const std::string_view line = "ExecStart=/usr/local/bin/tarnwick run\n";
+  const size_t at = text.find(line);
+  text.insert(at + line.size() - 1, " --config " + arg);
+  return text;
+}
+
+base::Status WriteUnitAt(const std::string& path, std::string_view configPath) {
+  auto text = UnitText(configPath);
+  if (!text.ok()) return text.error();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::SystemError(errno, "open " + path);
-  std::string_view rest = kUnitText;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
@@ -55,7 +103,7 @@ base::Status WriteUnitAt(const std::string& path) {
   return {};
 }
 
-base::Status WriteUnit() { return WriteUnitAt(kUnitPath); }
+base::Status WriteUnit(std::string_view configPath) { return WriteUnitAt(kUnitPath, configPath); }
 
 base::Status RemoveUnitAt(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

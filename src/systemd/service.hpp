@@ -34,11 +34,17 @@ inline constexpr std::string_view kUnitText =
 /// True when systemctl is found on PATH.
 bool Available();
 
-/// Writes kUnitText to kUnitPath (created with mode 0644; an existing file is truncated
-/// and keeps its mode). Errors name the failing step and the path.
-base::Status WriteUnit();
+/// The unit text. An empty `configPath` gives kUnitText byte for byte; otherwise the agent
+/// is started with "run --config PATH", the path written so that systemd reads it back
+/// unchanged (quoted when needed, "%" and "$" doubled). Errors: "config path %s: must be
+/// absolute", "config path %s: control characters cannot be written in a unit". Pure.
+base::Result<std::string> UnitText(std::string_view configPath);
+
+/// Writes UnitText(configPath) to kUnitPath (created with mode 0644; an existing file is
+/// truncated and keeps its mode). Errors name the failing step and the path.
+base::Status WriteUnit(std::string_view configPath = {});
 /// WriteUnit to another path (tests).
-base::Status WriteUnitAt(const std::string& path);
+base::Status WriteUnitAt(const std::string& path, std::string_view configPath = {});
 /// Deletes kUnitPath; a file that does not exist counts as success.
 base::Status RemoveUnit();
 /// RemoveUnit for another path (tests).

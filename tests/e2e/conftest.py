@@ -158,7 +158,8 @@ def start_process(args, env, cwd):
 def agent_factory(tmp_path, fake_bin):
     agents = []
 
-    def start(config=None, args=None, env=None, write_config=True, wait="starting agent", **overrides):
+    def start(config=None, args=None, env=None, write_config=True, wait="starting agent",
+              wrap=None, **overrides):
         port = overrides.pop("port", None) or free_port()
         cfg_path = tmp_path / "config.json"
         if write_config:
@@ -170,6 +171,8 @@ def agent_factory(tmp_path, fake_bin):
         full_env.pop("TARNWICK_APP_TOKEN", None)
         full_env.update(env or {})
         cmd = [BIN] + (args if args is not None else ["run", "--config", str(cfg_path)])
+        if wrap is not None:  # a whole command line that ends by running the agent
+            cmd = wrap
         proc, lines = start_process(cmd, full_env, tmp_path)
         agent = Agent(proc, port, cfg_path, lines)
         agents.append(agent)

@@ -251,6 +251,30 @@ def test_install_with_another_config_file(ns):
     assert sorted(p.name for p in (r.state / "etc_tarnwick").iterdir()) == []
     assert r.mode("etc_tarnwick") == 0o755
     assert re.search(r"^[A-Za-z0-9]{40}$", r.stdout, re.M)
+    # The service reads the file whose token the summary shows.
+    assert (r.state / "unit").read_text() == UNIT_TEXT.replace(
+        "tarnwick run\n", "tarnwick run --config /etc/tarnwick-alt/agent.json\n")
+
+
+@needs_namespace
+def test_install_config_flag_reaches_the_unit(ns):
+    # /srv gets a throw-away tmpfs of its own inside the namespace.
+    srv = "mount -t tmpfs -o mode=0755 tmpfs /srv || exit 1"
+    other, default, explicit = ns.run(
+        Step(["install", "--config", "/srv/x/config.json"], setup=srv),
+        Step(["install"]),
+        Step(["install", "--config", "/etc/tarnwick/config.json"], binary=INSTALLED))
+    assert other.rc == 0, other.stdout + other.stderr
+    assert (other.state / "unit").read_text() == UNIT_TEXT.replace(
+        "ExecStart=/usr/local/bin/tarnwick run\n",
+        "ExecStart=/usr/local/bin/tarnwick run --config /srv/x/config.json\n")
+    token = summary_of(other.stdout)[10]
+    assert TOKEN_RE.match(token)
+    # The default install, with or without the flag, keeps the unit byte for byte.
+    for r in (default, explicit):
+        assert r.rc == 0, r.stdout + r.stderr
+        assert (r.state / "unit").read_bytes() == UNIT_TEXT.encode()
+        assert summary_of(r.stdout)[10] == r.config()["token"] != token
 
 
 @needs_namespace

@@ -45,6 +45,7 @@ def wait_exit(agent, timeout=20):
     while True:
         line = agent._lines.get(timeout=timeout)
         if line is None:
+            agent._eof = True  # so the fixture's final stop does not wait for it again
             return rc
         agent.output.append(line)
 

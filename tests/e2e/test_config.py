@@ -57,7 +57,8 @@ def test_first_start_creates_the_file(agent_factory, tmp_path):
     # Standard output is a pipe here (as under a service manager): no token in it.
     assert data["token"] not in out
     assert "Generated API token (store it safely):" not in out
-    assert agent.output.count(HINT) == 1
+    # The hint names the file that holds the token, since it is not the default one.
+    assert agent.output.count(f"{HINT} --config {cfg}") == 1
     assert f"addr=0.0.0.0:{port}" in out
 
 
@@ -103,7 +104,7 @@ def test_letters_only_token_is_kept(agent_factory):
     agent = agent_factory(token="a" * 40)
     agent.proc.send_signal(signal.SIGTERM)
     assert wait_exit(agent) == 0
-    assert HINT not in agent.output
+    assert not any(line.startswith(HINT) for line in agent.output)
     assert json.loads(agent.cfg_path.read_text())["token"] == "a" * 40
 
 
@@ -112,7 +113,7 @@ def test_invalid_tokens_are_replaced(agent_factory):
         agent = agent_factory(token=bad)
         agent.proc.send_signal(signal.SIGTERM)
         assert wait_exit(agent) == 0
-        assert HINT in agent.output
+        assert f"{HINT} --config {agent.cfg_path}" in agent.output
         saved = json.loads(agent.cfg_path.read_text())
         check_token(saved["token"])
         assert saved["token"] != bad
@@ -183,3 +184,32 @@ def test_repaired_values_are_not_written_back(agent_factory):
     agent.proc.send_signal(signal.SIGTERM)
     assert wait_exit(agent) == 0
     assert json.loads(agent.cfg_path.read_text()) == cfg
+
+
+def test_configuration_that_is_no_regular_file_fails_at_once(tmp_path):
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo, 0o600)
+    big = tmp_path / "big.json"
+    with open(big, "w") as f:
+        f.write("{}")
+        f.truncate(17 << 20)  # 17 MiB, valid JSON up to the padding
+    cases = [
+        (fifo, "not a regular file"),
+        ("/dev/zero", "not a regular file"),
+        (big, "larger than 16 MiB"),
+    ]
+    for path, why in cases:
+        start = time.monotonic()
+        r = subprocess.run([BIN, "run", "--config", str(path), "--port", str(free_port())],
+                           capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - start
+        assert r.returncode == 1, path
+        lines = r.stdout.splitlines()
+        assert len(lines) == 1, (path, r.stdout)
+        assert lines[0].endswith(' level=ERROR msg="could not load configuration" '
+                                 f'error="reading config {path}: {why}"'), lines[0]
+        assert took < 1, (path, took)
+        t = subprocess.run([BIN, "token", "show", "--config", str(path)], capture_output=True,
+                           text=True, timeout=30)
+        assert (t.returncode, t.stdout, t.stderr) == (
+            1, "", f"could not load config: reading config {path}: {why}\n"), path

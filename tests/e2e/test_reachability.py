@@ -2,6 +2,8 @@
 /v1/dns against a dnsmasq on a loopback address. Nothing here leaves loopback: the one
 non-loopback ping target is disabled, and the undialable DNS server text is never sent."""
 
+import calendar
+import json
 import os
 import shutil
 import socket
@@ -11,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import base_config
+from conftest import BIN, base_config, free_port
 
 DNSMASQ = "/usr/sbin/dnsmasq"
 
@@ -142,3 +144,125 @@ def test_dns_against_local_server(agent_factory, dnsmasq):
     # No ping target is enabled: an empty list, not null.
     _, ping = poll_data(agent, "/v1/ping", lambda d: d.get("internet_status") == "unknown")
     assert ping["targets"] == []
+
+
+# ---- reachability faults never stall the host's own figures ------------------------------
+
+def loopback_for(role, n=0):
+    """A loopback address no other living process picks: the pid spread over the last 22
+    bits, `role` keeping this process's own addresses apart, `n` stepping past a stranger."""
+    pid = os.getpid()
+    return f"127.{128 + 16 * role + ((pid >> 18) & 15)}.{(pid >> 8) & 255}.{(pid + n) & 255}"
+
+
+class SilentDNSServer:
+    """A UDP socket on port 53 that takes queries and never answers."""
+
+    def __init__(self, role):
+        for n in range(5):
+            address = loopback_for(role, n)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((address, 53))
+            except OSError:
+                s.close()
+                continue
+            self.sock, self.address = s, address
+            return
+        pytest.skip("no loopback address free for port 53")
+
+    def queries(self):
+        n = 0
+        self.sock.setblocking(False)
+        while True:
+            try:
+                self.sock.recv(4096)
+            except BlockingIOError:
+                return n
+            n += 1
+
+    def close(self):
+        self.sock.close()
+
+
+def refused_address(role):
+    """A loopback address where the kernel refuses port 53 (nothing listens there)."""
+    for n in range(5):
+        address = loopback_for(role, n)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.5)
+            s.connect((address, 53))
+            s.send(dns_query("google.com"))
+            try:
+                s.recv(512)
+            except ConnectionRefusedError:
+                return address
+            except OSError:
+                pass
+    pytest.skip("no loopback address without a port 53 listener")
+
+
+def mount_namespace_permitted():
+    try:
+        r = subprocess.run(["unshare", "--mount", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
+def timestamp_seconds(text):
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+
+
+@pytest.mark.skipif(shutil.which("ping") is None, reason="no ping installed")
+@pytest.mark.skipif(not mount_namespace_permitted(), reason="needs a private mount namespace")
+def test_silent_dns_servers_never_stall_general_collections(agent_factory, tmp_path):
+    silent = [SilentDNSServer(1), SilentDNSServer(2)]
+    refused = refused_address(3)
+    # The agent's own resolver settings: one try of 2 s per lookup, so a pass over both
+    # silent servers (four lookups) lasts 8 s and several run within the window below. The
+    # file is seen by the agent alone, through a private mount namespace.
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+    port = free_port()
+    cfg = tmp_path / "config.json"
+    cfg.write_text(json.dumps(base_config(
+        port, collect_interval_seconds=1, ping_interval_seconds=2,
+        ping_targets=[{"name": "loopback", "host": "127.0.0.1", "enabled": True}],
+        dns_targets=[{"name": "silent one", "server": silent[0].address, "enabled": True},
+                     {"name": "silent two", "server": silent[1].address, "enabled": True},
+                     {"name": "refused", "server": refused, "enabled": True}])))
+    cfg.chmod(0o600)
+    script = 'mount --bind "$1" /etc/resolv.conf && exec "$2" run --config "$3"'
+    agent = agent_factory(write_config=False, port=port, wrap=["unshare", "--mount", "sh", "-c", script, "sh",
+                                           str(resolv), BIN, str(cfg)])
+    try:
+        agent.wait_ready()
+        window_start = time.time()
+        time.sleep(20)
+        samples = agent.get("/v1/history").json()["data"]["samples"]
+        stamps = [timestamp_seconds(s["timestamp"]) for s in samples]
+        stamps = [t for t in stamps if t >= int(window_start)]
+        assert len(stamps) >= 7, stamps
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        # A collection samples the CPU twice over a second: about 2 s apart at this interval,
+        # whatever the DNS servers do.
+        assert max(gaps) <= 3, gaps
+
+        _, dns = poll_data(agent, "/v1/dns", lambda d: bool(d.get("tests")), timeout=15)
+        tests = dns["tests"]
+        assert [(t["server"], t["domain"]) for t in tests] == [
+            (server, domain) for server in (silent[0].address, silent[1].address, refused)
+            for domain in ("google.com", "cloudflare.com")]
+        for t in tests:
+            assert t["resolved"] is False and "resolved_ips" not in t, t
+        for t in tests[:4]:
+            assert 1990 <= t["response_time_ms"] < 3000, t  # the resolver's one 2 s try
+        for t in tests[4:]:
+            assert t["response_time_ms"] < 100, t  # refused: no time-out waited for
+        # Every pass asked the silent servers: A and AAAA per domain.
+        assert silent[0].queries() >= 4 and silent[1].queries() >= 4
+    finally:
+        agent.stop()
+        for s in silent:
+            s.close()

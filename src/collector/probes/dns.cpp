@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,12 +72,12 @@ void initAresOnce() {
   std::call_once(once, [] { ::ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// Failures worth another try, as a stub resolver treats them: the server was silent,
-// unreachable or said it could not answer now. A missing name is final.
+// Failures worth another try, as a stub resolver treats them: the server was silent or
+// said it could not answer now. A missing name is final, and so is a refusal: nothing
+// listens there, and the system's resolvers give up on such a server at once too.
 bool retryable(int status) {
   switch (status) {
     case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_ENOTIMP:
@@ -89,8 +92,35 @@ bool retryable(int status) {
 struct Pending {
   bool done = false;
   int status = ARES_SUCCESS;
+  bool refused = false;  // the kernel reported the server's port unreachable
   std::vector<std::string> addresses;
 };
+
+// The library's socket calls, made here so that a refusal is seen. A and AAAA go out back
+// to back on one socket: the "port unreachable" the first one draws is reported by the
+// send of the second, which the library takes as that query's failure alone, leaving the
+// other to wait its whole time-out. Sockets are also opened close-on-exec (children started
+// by the other schedule must not inherit them) and non-blocking, as the library expects.
+ares_socket_t openSocket(int domain, int type, int protocol, void* /*pending*/) {
+  return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+}
+int closeSocket(ares_socket_t fd, void* /*pending*/) { return ::close(fd); }
+int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* /*pending*/) {
+  return ::connect(fd, addr, len);
+}
+ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+                         ares_socklen_t* fromLen, void* pending) {
+  const ares_ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
+  if (n < 0 && errno == ECONNREFUSED) static_cast<Pending*>(pending)->refused = true;
+  return n;
+}
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* vec, int count, void* pending) {
+  const ares_ssize_t n = ::writev(fd, vec, count);
+  if (n < 0 && errno == ECONNREFUSED) static_cast<Pending*>(pending)->refused = true;
+  return n;
+}
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom,
+                                                sendVector};
 
 void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   auto* p = static_cast<Pending*>(arg);
@@ -158,6 +188,7 @@ Pending queryOnce(const base::Context& ctx, const ares_addr_port_node& server,
     p.status = rc;
     return p;
   }
+  ::ares_set_socket_functions(ch, &kSocketFunctions, &p);
   ares_addr_port_node node = server;
   node.next = nullptr;
   if (int rc = ::ares_set_servers_ports(ch, &node); rc != ARES_SUCCESS) {
@@ -172,7 +203,7 @@ Pending queryOnce(const base::Context& ctx, const ares_addr_port_node& server,
   ::ares_getaddrinfo(ch, domain.c_str(), nullptr, &hints, onAddrInfo, &p);
 
   while (!p.done) {
-    if (ctx.Done()) {
+    if (ctx.Done() || p.refused) {
       ::ares_cancel(ch);
       break;
     }
@@ -201,12 +232,17 @@ Pending queryOnce(const base::Context& ctx, const ares_addr_port_node& server,
     if (!processed) ::ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   const bool ended = ctx.Done();
+  const bool refused = p.refused;
   ::ares_destroy(ch);  // completes anything still pending with ARES_EDESTRUCTION
-  if (!p.done || p.status == ARES_ECANCELLED || p.status == ARES_EDESTRUCTION) {
+  if (refused && p.status != ARES_SUCCESS) {
+    p.status = ARES_ECONNREFUSED;
+    p.addresses.clear();
+  } else if (!p.done || p.status == ARES_ECANCELLED || p.status == ARES_EDESTRUCTION) {
     p.done = true;
     p.status = ended ? ARES_ECANCELLED : ARES_ETIMEOUT;
     p.addresses.clear();
   }
+  p.done = true;
   return p;
 }
 

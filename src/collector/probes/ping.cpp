@@ -54,12 +54,13 @@ PingOutcome parsePingOutput(std::string_view output) {
   return notAnswered();
 }
 
-PingOutcome runPing(const base::Context& ctx, const std::string& host) {
+PingOutcome runPing(const base::Context& ctx, const std::string& host, std::string_view program) {
   // ping takes a leading dash as an option (-f floods, -i changes the pace), so such a
   // target text is refused rather than handed over.
   if (!host.empty() && host.front() == '-') return notAnswered();
   auto ctx5 = ctx.WithTimeout(kPingDeadline);
-  auto run = base::RunChild(ctx5, "ping", {"-c", "1", "-W", "2", host}, base::ChildOutput::kMerged);
+  auto run =
+      base::RunChild(ctx5, program, {"-c", "1", "-W", "2", host}, base::ChildOutput::kMerged);
   if (!run.ok() || !run->Success()) return notAnswered();
   return parsePingOutput(run->output);
 }
@@ -70,10 +71,12 @@ r::PingData CollectPing(const base::Context& ctx, const std::vector<config::Ping
   data.Targets.emplace();
   int enabled = 0;
   int answered = 0;
+  // Looked up once for all targets; when it is missing every target is offline.
+  const std::string program = base::LookPath("ping").value_or("ping");
   for (const auto& t : targets) {
     if (!t.Enabled) continue;
     ++enabled;
-    PingOutcome o = runPing(ctx, t.Host);
+    PingOutcome o = runPing(ctx, t.Host, program);
     r::PingTargetResult res;
     res.Name = t.Name;
     res.Host = t.Host;

@@ -22,9 +22,12 @@ PingOutcome parsePingOutput(std::string_view output);
 /// Sends one echo to `host` with `ping -c 1 -W 2 host`, bounded by 5 seconds and by `ctx`.
 /// Not answered when ping is missing, fails, is killed at the deadline, or when `host`
 /// begins with "-" (ping would read it as an option, so it is never run). Never throws.
-PingOutcome runPing(const base::Context& ctx, const std::string& host);
+/// `program` is the ping executable to run, "ping" to look it up on PATH.
+PingOutcome runPing(const base::Context& ctx, const std::string& host,
+                    std::string_view program = "ping");
 
-/// One echo per enabled target through `ping`, and the internet status.
+/// One echo per enabled target through `ping` (looked up on PATH once per call), and the
+/// internet status.
 r::PingData CollectPing(const base::Context& ctx, const std::vector<config::PingTarget>& targets);
 
 }  // namespace tarnwick::collector

@@ -1,6 +1,14 @@
 #include "base/runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tarnwick::base;
@@ -40,4 +48,95 @@ TEST(Runner, DeadlineKillsTheChildAndItsChildren) {
 TEST(Runner, ExpiredContextDoesNotStart) {
   auto ctx = Context::Background().WithTimeout(0ms);
   EXPECT_FALSE(RunChild(ctx, "true", {}).ok());
+}
+
+TEST(Runner, ChildrenGetDescriptorsZeroToTwoOnly) {
+  // A descriptor this process leaves inheritable, as a library socket would be.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  // `test -e` only looks: listing the directory would itself open a descriptor.
+  auto r = RunChild(Context::Background(), "sh",
+                    {"-c",
+                     "n=0; while [ $n -lt 256 ]; do [ -e /proc/$$/fd/$n ] && echo $n; "
+                     "n=$((n+1)); done"});
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output, "0\n1\n2\n");
+}
+
+TEST(Runner, ChildEnvironmentDropsTheAppTokenAndFixesTheLocale) {
+  const char* env[] = {"PATH=/usr/bin:/bin", "TARNWICK_APP_TOKEN=1234567890", "LC_ALL=de_DE.UTF-8",
+                       "LANG=fr_FR.UTF-8",   "TARNWICK_APP_TOKENX=kept",      nullptr};
+  EXPECT_EQ(ChildEnvironment(env),
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=fr_FR.UTF-8",
+                                      "TARNWICK_APP_TOKENX=kept", "LC_ALL=C.UTF-8"}));
+  const char* none[] = {nullptr};
+  EXPECT_EQ(ChildEnvironment(none), (std::vector<std::string>{"LC_ALL=C.UTF-8"}));
+}
+
+TEST(Runner, ChildSeesTheChildEnvironment) {
+  ::setenv("TARNWICK_APP_TOKEN", "1234567890", 1);
+  ::setenv("LC_ALL", "C", 1);
+  auto r =
+      RunChild(Context::Background(), "sh", {"-c", "echo \"${TARNWICK_APP_TOKEN-unset} $LC_ALL\""});
+  ::unsetenv("TARNWICK_APP_TOKEN");
+  ::unsetenv("LC_ALL");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->output, "unset C.UTF-8\n");
+}
+
+TEST(Runner, OnlyAbsolutePathEntriesAreSearched) {
+  char dirTemplate[] = "/tmp/tarnwick-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string planted = dir + "/tarnwick-planted";
+  {
+    FILE* f = std::fopen(planted.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\necho planted\n", f);
+    std::fclose(f);
+  }
+  ::chmod(planted.c_str(), 0755);
+  char oldCwd[4096];
+  ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  struct Case {
+    const char* path;
+    bool found;
+  } cases[] = {
+      {".:/usr/bin:/bin", false}, {":/usr/bin", false}, {"/usr/bin::/bin", false},
+      {"./:/usr/bin", false},     {"tmp", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path, 1);
+    EXPECT_EQ(LookPath("tarnwick-planted").has_value(), c.found) << c.path;
+    EXPECT_FALSE(RunChild(Context::Background(), "tarnwick-planted", {}).ok()) << c.path;
+  }
+  ::setenv("PATH", (dir + ":/usr/bin").c_str(), 1);
+  EXPECT_EQ(LookPath("tarnwick-planted"), planted);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(oldCwd), 0);
+  ::unlink(planted.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(Runner, KillRunningChildrenEndsAWaitingChild) {
+  std::atomic<bool> done{false};
+  Result<ChildResult> r = Error{"not run", 0};
+  std::thread waiter([&] {
+    r = RunChild(Context::Background(), "sh", {"-c", "sleep 30"});
+    done = true;
+  });
+  const auto start = Context::Clock::now();
+  // Until the child is tracked there is nothing to kill; keep asking.
+  while (!done && Context::Clock::now() - start < 10s) {
+    KillRunningChildren();
+    std::this_thread::sleep_for(20ms);
+  }
+  waiter.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(Context::Clock::now() - start, 5s);
 }

@@ -158,3 +158,26 @@ TEST(TlsDir, BesideTheConfigurationFile) {
   EXPECT_EQ(cmd::tlsDirFor("/srv/agent/a.json"), "/srv/agent/tls");
   EXPECT_EQ(cmd::tlsDirFor("a.json"), "tls");
 }
+
+TEST(ConfigPathFlags, UnitAndTokenHintNameTheFileInUse) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string wantUnit;  // "" keeps the default unit
+    std::string wantHint;
+  } cases[] = {
+      {"flag left at its default", "/etc/tarnwick/config.json", "", ""},
+      {"empty means the default", "", "", ""},
+      {"default written another way", "/etc/tarnwick//./config.json", "", ""},
+      {"another file", "/srv/x/config.json", "/srv/x/config.json", " --config /srv/x/config.json"},
+      {"relative to the working directory", "conf/agent.json", cwd + "/conf/agent.json",
+       " --config " + cwd + "/conf/agent.json"},
+      {"blank and quote", "/srv/my dir/it's.json", "/srv/my dir/it's.json",
+       " --config '/srv/my dir/it'\\''s.json'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmd::UnitConfigPath(c.given), c.wantUnit) << c.name;
+    EXPECT_EQ(cmd::TokenShowFlags(c.given), c.wantHint) << c.name;
+  }
+}

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,24 +218,36 @@ TEST(Collector, PrimaryDiskSelection) {
 // ---------------------------------------------------------------- the loop
 
 // Simulated steady time: sleeping jumps forward, collections take the time the case says.
+// The two loops (general and ports on the caller's thread, ping on the worker) each keep a
+// timeline of their own; the worker's begins where the loop read the clock first, which is
+// when the first general collection ended. A loop that reaches the limit waits there until
+// the other one has too, and then the run ends, so neither is cut short by the other's pace.
 struct SimRun {
   struct Event {
     std::string task;
     double start;
     double end;
   };
+  static constexpr int kLoops = 2;
 
   SimRun(Rig& rig, double generalSeconds, double pingSeconds, double portSeconds, double limit)
       : rig_(rig), limit_(limit) {
     LoopClock clock;
-    clock.Now = [this] { return now_; };
+    clock.Now = [this] {
+      std::lock_guard lock(mu_);
+      auto& t = timeline();
+      if (!fork_) fork_ = t;
+      return t;
+    };
     clock.SleepUntil = [this](const base::Context& ctx, LoopClock::TimePoint until) {
       if (ctx.Done()) return;
       if (until > at(limit_)) {
-        ctx.Cancel();
+        finish();
         return;
       }
-      now_ = std::max(now_, until);
+      std::lock_guard lock(mu_);
+      auto& t = timeline();
+      t = std::max(t, until);
     };
     rig.col->SetLoopClock(clock);
     rig.host.onCall = [=, this](const std::string& name) {
@@ -252,6 +267,15 @@ struct SimRun {
     return out;
   }
 
+  // Events of the given tasks, in the order they began on their timeline.
+  std::vector<Event> of(const std::string& tasks) const {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (tasks.find(e.task) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
   std::vector<Event> events;
 
  private:
@@ -259,19 +283,50 @@ struct SimRun {
     return LoopClock::TimePoint{} + std::chrono::duration_cast<LoopClock::TimePoint::duration>(
                                         std::chrono::duration<double>(s));
   }
-  double seconds() const { return std::chrono::duration<double>(now_.time_since_epoch()).count(); }
+  static double seconds(LoopClock::TimePoint t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  }
+  // The calling thread's time; a thread seen for the first time after the fork starts there.
+  LoopClock::TimePoint& timeline() {
+    auto [it, fresh] = now_.try_emplace(std::this_thread::get_id(), LoopClock::TimePoint{});
+    if (fresh && fork_) it->second = *fork_;
+    return it->second;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_.insert(std::this_thread::get_id());
+      if (static_cast<int>(finished_.size()) < kLoops) {
+        // Wait below for the other loop.
+      } else {
+        rig_.run.Cancel();
+        return;
+      }
+    }
+    rig_.run.Wait();
+  }
   void begin(const char* task, double length) {
-    const double start = seconds();
-    now_ += std::chrono::duration_cast<LoopClock::TimePoint::duration>(
-        std::chrono::duration<double>(length));
-    events.push_back({task, start, seconds()});
+    double start = 0;
+    double end = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto& t = timeline();
+      start = seconds(t);
+      t += std::chrono::duration_cast<LoopClock::TimePoint::duration>(
+          std::chrono::duration<double>(length));
+      end = seconds(t);
+      events.push_back({task, start, end});
+    }
     // A loop that never sleeps still has to stop somewhere.
-    if (seconds() > limit_) rig_.run.Cancel();
+    if (end > limit_) finish();
   }
 
   Rig& rig_;
   double limit_;
-  LoopClock::TimePoint now_{};
+  std::mutex mu_;
+  std::map<std::thread::id, LoopClock::TimePoint> now_;
+  std::optional<LoopClock::TimePoint> fork_;
+  std::set<std::thread::id> finished_;
 };
 
 TEST(CollectorLoop, Cadence) {
@@ -279,6 +334,7 @@ TEST(CollectorLoop, Cadence) {
     const char* name;
     int64_t general, ping, ports;  // intervals, seconds
     double generalTakes;
+    double pingTakes;
     double limit;
     std::vector<double> wantGeneral, wantPing, wantPorts;
   } cases[] = {
@@ -287,15 +343,17 @@ TEST(CollectorLoop, Cadence) {
        60,
        30,
        2,
+       0,
        125,
        {0, 12, 22, 32, 42, 52, 62, 72, 82, 92, 102, 112, 122},
-       {64, 124},
+       {62, 122},
        {34, 64, 94, 124}},
       {"first ping and port one interval after the first collection",
        10,
        3,
        5,
        2,
+       0,
        9,
        {0},
        {5, 8},
@@ -305,10 +363,21 @@ TEST(CollectorLoop, Cadence) {
        3600,
        3600,
        25,
+       0,
        150,
        {0, 35, 60, 85, 110, 135},
        {},
        {}},
+      {"a slow ping pass holds up neither general collections nor port checks",
+       1,
+       3,
+       5,
+       2,
+       25,
+       40,
+       {0, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39},
+       {5, 30},
+       {9, 15, 19, 25, 29, 35, 39}},
   };
   for (const auto& c : cases) {
     auto cfg = testConfig();
@@ -316,16 +385,27 @@ TEST(CollectorLoop, Cadence) {
     cfg.PingIntervalSeconds = c.ping;
     cfg.PortCheckIntervalSeconds = c.ports;
     Rig rig(cfg);
-    SimRun sim(rig, c.generalTakes, 0, 0, c.limit);
+    SimRun sim(rig, c.generalTakes, c.pingTakes, 0, c.limit);
     sim.Run();
     EXPECT_EQ(sim.starts("G"), c.wantGeneral) << c.name;
     EXPECT_EQ(sim.starts("P"), c.wantPing) << c.name;
     EXPECT_EQ(sim.starts("O"), c.wantPorts) << c.name;
-    // Serial: no collection starts before the previous one ended.
-    for (size_t i = 1; i < sim.events.size(); ++i) {
-      EXPECT_GE(sim.events[i].start, sim.events[i - 1].end) << c.name << " event " << i;
+    // Serial within each loop: no collection starts before the previous one ended.
+    for (const char* loop : {"GO", "P"}) {
+      const auto ev = sim.of(loop);
+      for (size_t i = 1; i < ev.size(); ++i) {
+        EXPECT_GE(ev[i].start, ev[i - 1].end) << c.name << " loop " << loop << " event " << i;
+      }
     }
     EXPECT_EQ(rig.host.count("DNS"), rig.host.count("Ping")) << c.name;
+    if (c.pingTakes > 0) {
+      // The same run with instant ping passes: general and port starts do not move.
+      Rig quick(cfg);
+      SimRun instant(quick, c.generalTakes, 0, 0, c.limit);
+      instant.Run();
+      EXPECT_EQ(instant.starts("G"), sim.starts("G")) << c.name;
+      EXPECT_EQ(instant.starts("O"), sim.starts("O")) << c.name;
+    }
   }
 }
 
@@ -358,7 +438,7 @@ TEST(CollectorLoop, CancelDuringWaitReturnsPromptly) {
 TEST(CollectorLoop, CancelDuringCollectionFinishesItAndStartsNoOther) {
   auto cfg = testConfig();
   cfg.CollectIntervalSeconds = 1;
-  cfg.PingIntervalSeconds = 1;
+  cfg.PingIntervalSeconds = 3600;
   cfg.PortCheckIntervalSeconds = 1;
   Rig rig(cfg);
   SimRun sim(rig, 1, 0, 0, 1e9);

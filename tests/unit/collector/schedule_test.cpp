@@ -128,3 +128,17 @@ TEST(Schedule, PeriodsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Schedule, TasksNotListedNeverFallDue) {
+  Schedule host(T0, {{Task::General, 10}, {Task::Ports, 30}});
+  Schedule reach(T0, {{Task::Ping, 3}});
+  EXPECT_EQ(drain(host, at(60)), "GO");
+  EXPECT_EQ(host.NextDue(), at(70));
+  EXPECT_EQ(drain(reach, at(1e6)), "P");
+  EXPECT_EQ(reach.NextDue(), at(1e6 + 2));
+  EXPECT_FALSE(reach.Pending(Task::General));
+}
+
+}  // namespace

@@ -242,6 +242,46 @@ TEST(ConfigLoad, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(got.error().message, "reading config " + path + ": is a directory");
 }
 
+TEST(ConfigLoad, OnlyRegularFilesOfSaneSizeAreRead) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir / "big.json";
+  {
+    // A valid document padded with blanks past 16 MiB.
+    std::ofstream out(big);
+    out << "{}" << std::string((16u << 20) + 1, ' ');
+  }
+  const std::string edge = dir / "edge.json";
+  {
+    std::ofstream out(edge);
+    out << "{}" << std::string((16u << 20) - 2, ' ');
+  }
+  const std::string link = dir / "link.json";
+  fs::create_symlink(edge, link);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> wantError;  // nullopt: loads
+  } cases[] = {
+      {"fifo", fifo, "reading config " + fifo + ": not a regular file"},
+      {"character device", "/dev/zero", "reading config /dev/zero: not a regular file"},
+      {"over 16 MiB", big, "reading config " + big + ": larger than 16 MiB"},
+      {"exactly 16 MiB", edge, std::nullopt},
+      {"link to a regular file", link, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = config::Load(c.path);
+    if (c.wantError) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_FALSE(got.error().notFound()) << c.name;
+      EXPECT_EQ(got.error().message, *c.wantError) << c.name;
+    } else {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().message;
+    }
+  }
+}
+
 TEST(ConfigLoad, EmptyPathMeansTheDefaultPath) {
   Config defaults;
   auto got = config::Load("", &defaults);

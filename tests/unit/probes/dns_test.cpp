@@ -457,3 +457,19 @@ TEST_F(SilentDNS, UnansweredRefusedAndUndialledTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RefusedDNS, FailsAtOnceWithoutWaitingForTimeOuts) {
+  // Nothing listens on port 53 there: the kernel answers "port unreachable" at once.
+  const std::string refused = loopbackAddress(3, 7);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = collector::lookupDNS(base::Context::Background(), refused + ":53", "google.com",
+                                ResolverOptions{5s, 2});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.Error.has_value());
+  EXPECT_TRUE(r.Addresses.empty());
+  EXPECT_LT(took, 1s);
+}
+
+}  // namespace

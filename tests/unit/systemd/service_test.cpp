@@ -122,3 +122,42 @@ TEST_F(FakeSystemctl, MissingSystemctl) {
   EXPECT_EQ(st.error().message.rfind("systemctl [enable tarnwick.service]: ", 0), 0u)
       << st.error().message;
 }
+
+TEST(Unit, UnitTextNamesAnotherConfigurationFile) {
+  const std::string head =
+      "[Unit]\nDescription=Tarnwick Agent\nAfter=network-online.target\n"
+      "Wants=network-online.target\n\n[Service]\nType=simple\n";
+  const std::string tail =
+      "\nRestart=always\nRestartSec=5\nUser=root\n\n[Install]\nWantedBy=multi-user.target\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wantExec;  // the ExecStart line; empty when an error is expected
+  } cases[] = {
+      {"default", "", "ExecStart=/usr/local/bin/tarnwick run"},
+      {"plain path", "/srv/x/config.json",
+       "ExecStart=/usr/local/bin/tarnwick run --config /srv/x/config.json"},
+      {"specifier and variable signs", "/srv/100%/$HOME.json",
+       "ExecStart=/usr/local/bin/tarnwick run --config /srv/100%%/$$HOME.json"},
+      {"blank, quote and backslash", "/srv/a b/\"q\"\\.json",
+       "ExecStart=/usr/local/bin/tarnwick run --config \"/srv/a b/\\\"q\\\"\\\\.json\""},
+      {"relative", "x/config.json", ""},
+      {"line feed", "/srv/x\nExecStartPre=/bin/false", ""},
+  };
+  for (const auto& c : cases) {
+    auto text = systemd::UnitText(c.path);
+    if (c.wantExec.empty()) {
+      EXPECT_FALSE(text.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(*text, head + c.wantExec + tail) << c.name;
+  }
+  EXPECT_EQ(*systemd::UnitText(""), systemd::kUnitText);
+
+  TempDir dir;
+  ASSERT_TRUE(systemd::WriteUnitAt(dir / "alt.service", "/srv/x/config.json").ok());
+  EXPECT_EQ(ReadFile(dir / "alt.service"), *systemd::UnitText("/srv/x/config.json"));
+  EXPECT_FALSE(systemd::WriteUnitAt(dir / "bad.service", "relative.json").ok());
+  EXPECT_FALSE(fs::exists(dir / "bad.service"));
+}
