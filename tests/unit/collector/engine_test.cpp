@@ -139,6 +139,56 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
   EXPECT_EQ(rig.host.count("DNS"), 1);
 }
 
+TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
+  // The ping worker installs while general collections and port checks install on the
+  // loop's thread. Each ping pass reports a higher number; a reader must never see it go
+  // back (an install built from an older snapshot), nor the port results vanish.
+  Rig rig;
+  rig.host.ports = std::vector<r::PortInfo>{port("SSH", 22, true, "open")};
+  // Many busy processes make every alert evaluation, and so every install, take a while:
+  // plenty of room for the two threads to meet.
+  std::vector<r::ProcessTopEntry> busy;
+  for (int i = 0; i < 2000; ++i) busy.push_back(top(1000 + i, "busy", 95));
+  rig.host.processes.TopCPU = busy;
+  std::atomic<int> passes{0};
+  Probes probes = rig.host.probes();
+  probes.Ping = [&](Probes::Ctx, const std::vector<config::PingTarget>&) {
+    r::PingData d;
+    d.InternetStatus = std::to_string(++passes);
+    return d;
+  };
+  Collector col(rig.cfg, rig.store, rig.log, probes);
+  col.collectPorts(rig.run);
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> regressions{0};
+  std::thread reader([&] {
+    int seen = 0;
+    while (!stop) {
+      const auto s = col.GetSnapshot().Current;
+      if (!s->Ports) ++regressions;
+      const int n = s->Ping.InternetStatus.empty() ? 0 : std::stoi(s->Ping.InternetStatus);
+      if (n < seen) ++regressions;
+      seen = std::max(seen, n);
+    }
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) col.collectPing(rig.run);
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    col.collectGeneral(rig.run);
+    if (i % 10 == 0) col.collectPorts(rig.run);
+  }
+  worker.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(regressions, 0);
+  const auto last = col.GetSnapshot();
+  EXPECT_TRUE(last.Ready);
+  EXPECT_EQ(last.Current->Ping.InternetStatus, std::to_string(kRounds));
+  EXPECT_EQ(last.Current->Ports->size(), 1u);
+}
+
 TEST(Collector, FaultInGeneralCollectionKeepsLastSnapshotAndLogs) {
   Rig rig;
   int diskCalls = 0;
