@@ -33,14 +33,22 @@ def wait_for(check, timeout=15, what="condition"):
     raise AssertionError(f"{what} not met within {timeout} s")
 
 
-def first_pid(out):
+def sleeping_stand_in(out):
+    """The newest stand-in that has become `sleep` (the shell before the exec still holds its
+    own script open), or None."""
     def read():
         try:
-            text = (out / "pids").read_text()
+            pids = [int(p) for p in (out / "pids").read_text().split()]
         except FileNotFoundError:
             return None
-        # The line is complete once env has been written after it.
-        return int(text.split()[0]) if (out / "env").exists() else None
+        for pid in reversed(pids):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "sleep":
+                        return pid
+            except FileNotFoundError:
+                continue
+        return None
     return read
 
 
@@ -88,7 +96,7 @@ def test_children_get_nothing_of_the_agent(agent_factory, tmp_path, fake_bin, st
     # Keep a client connection open while the child starts: it must not see it either.
     with requests.Session() as client:
         client.get(agent.url("/health"), timeout=5)
-        pid = wait_for(first_pid(stand_in), what="the stand-in ping to start")
+        pid = wait_for(sleeping_stand_in(stand_in), what="the stand-in ping to start")
         assert descriptors(pid) == [0, 1, 2]
     child_env = dict(line.split("=", 1) for line in
                      (stand_in / "env").read_text().splitlines() if "=" in line)
@@ -103,7 +111,7 @@ def test_children_get_nothing_of_the_agent(agent_factory, tmp_path, fake_bin, st
 
 def test_stop_ends_a_running_child_and_frees_the_port(agent_factory, fake_bin, stand_in):
     agent = start_with_stand_in(agent_factory, fake_bin)
-    pid = wait_for(first_pid(stand_in), what="the stand-in ping to start")
+    pid = wait_for(sleeping_stand_in(stand_in), what="the stand-in ping to start")
     assert alive(pid)
     start = time.monotonic()
     agent.proc.send_signal(signal.SIGTERM)
