@@ -1,4 +1,7 @@
+// The JSON API's routes as one table: each names the snapshot member or the view it serves.
 #include "api/handlers.hpp"
+
+#include <utility>
 
 #include "api/views.hpp"
 #include "response/records.hpp"
@@ -8,217 +11,93 @@
 namespace tarnwick::api {
 
 namespace r = tarnwick::response;
-using response::JsonWriter;
-using response::WriteJson;
+using collector::Snapshot;
 
 namespace {
 
-// Length of a list that may be absent, as the int the records use.
-template <class T>
-int32_t count(const r::List<T>& list) {
-  return list ? static_cast<int32_t>(list->size()) : 0;
-}
+// What the routes share: the collector they answer from and the answers kept per route.
+struct Shared {
+  std::shared_ptr<collector::Collector> Col;
+  AnswerCache Answers;
 
-}  // namespace
-
-std::shared_ptr<const collector::Snapshot> handlers::requireReady(Writer& w) const {
-  auto snap = ServedSnapshot(*Col);
-  if (!snap) {
-    writeError(w, http::status::service_unavailable, "collecting", "Metrics are not ready yet");
+  // Serves `route` from the answer cache once a collection is ready; before that `make`
+  // writes each answer afresh (it carries the time of the request).
+  template <class Make>
+  void Cached(Writer& w, AnswerCache::Route route, Make&& make) {
+    const collector::SnapshotState st = Col->GetSnapshot();
+    if (!st.Ready || !st.Current) {
+      std::forward<Make>(make)(w);
+      return;
+    }
+    Answers.Serve(w, route, AnswerCache::Key{st.Current, Col->HistoryAppends()},
+                  std::forward<Make>(make));
   }
-  return snap;
+};
+
+// A route answering the record that `view` builds from the collector.
+template <class View>
+Handler viewRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route route, View view) {
+  return [shared, route, view](Writer& w, const Request&) {
+    shared->Cached(w, route, [&](Writer& out) { writeSuccess(out, view(*shared->Col)); });
+  };
 }
 
-void handlers::health(Writer& w, const Request&) const {
+// A route answering one member of the served snapshot as it is held, or 503 "collecting"
+// while no collection is ready.
+template <class M>
+Handler snapshotRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route route,
+                      M Snapshot::*member) {
+  return [shared, route, member](Writer& w, const Request&) {
+    shared->Cached(w, route, [&](Writer& out) {
+      const auto snap = ServedSnapshot(*shared->Col);
+      if (!snap) {
+        writeError(out, http::status::service_unavailable, "collecting",
+                   "Metrics are not ready yet");
+        return;
+      }
+      writeSuccess(out, (*snap).*member);
+    });
+  };
+}
+
+void health(Writer& w, const Request&) {
   r::HealthResponse h;
   h.Success = true;
   h.Service = "tarnwick";
   h.Status = "online";
   h.Version = std::string(version::Version());
-  h.Timestamp = r::NowRFC3339();
+  h.Timestamp = r::Now();
   writeJSON(w, http::status::ok, h);
 }
 
-void handlers::status(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kStatus, [&](Writer& out) { writeSuccess(out, StatusView(*Col)); });
-}
-void handlers::cpu(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kCPU, [&](Writer& out) { writeSuccess(out, CPUView(*Col)); });
-}
-void handlers::memory(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kMemory, [&](Writer& out) { writeSuccess(out, MemoryView(*Col)); });
-}
-void handlers::history(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kHistory,
-         [&](Writer& out) { writeSuccess(out, GeneralHistoryView(*Col)); });
-}
-void handlers::historyProcesses(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kHistoryProcesses,
-         [&](Writer& out) { writeSuccess(out, ProcessHistoryView(*Col)); });
-}
-void handlers::dashboard(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kDashboard, [&](Writer& out) { writeSuccess(out, DashboardView(*Col)); });
-}
+}  // namespace
 
-// The snapshot routes write straight from the shared, never-modified snapshot: the inner
-// objects are emitted member by member instead of being assembled from copied lists.
-
-void handlers::disks(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kDisks, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("disks");
-      WriteJson(json, s->Disks);
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::diskIO(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kDiskIO, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("disks");
-      WriteJson(json, s->DiskIO);
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::network(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kNetwork, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccess(out, s->Network);
-  });
-}
-
-void handlers::networkConnections(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kConnections, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("connections");
-      WriteJson(json, s->Connections);
-      json.Key("total");
-      json.Int(s->ConnectionsTotal);
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::ping(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kPing, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccess(out, s->Ping);
-  });
-}
-
-void handlers::dns(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kDNS, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccess(out, s->DNS);
-  });
-}
-
-void handlers::processes(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kProcesses, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccess(out, s->Processes);
-  });
-}
-
-void handlers::processesTop(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kProcessesTop, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    // The members of ProcessesTopData, in its order, top_io left out when empty.
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("top_cpu");
-      WriteJson(json, s->TopCPU);
-      json.Key("top_memory");
-      WriteJson(json, s->TopMemory);
-      if (!r::IsEmptyValue(s->TopIO)) {
-        json.Key("top_io");
-        WriteJson(json, s->TopIO);
-      }
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::ports(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kPorts, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("ports");
-      WriteJson(json, s->Ports);
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::services(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kServices, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("services");
-      WriteJson(json, s->Services);
-      json.Key("total");
-      json.Int(count(s->Services));
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::users(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kUsers, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("users");
-      WriteJson(json, s->Users);
-      json.EndObject();
-    });
-  });
-}
-
-void handlers::system(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kSystem, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    writeSuccess(out, s->System);
-  });
-}
-
-void handlers::alerts(Writer& w, const Request&) const {
-  cached(w, AnswerCache::kAlerts, [&](Writer& out) {
-    auto s = requireReady(out);
-    if (!s) return;
-    // The members of AlertsData, in its order.
-    writeSuccessWith(out, [&](JsonWriter& json) {
-      json.BeginObject();
-      json.Key("alerts");
-      WriteJson(json, s->Alerts);
-      json.Key("total");
-      json.Int(count(s->Alerts));
-      json.EndObject();
-    });
-  });
+std::vector<ApiRoute> ApiRoutes(std::shared_ptr<collector::Collector> col) {
+  auto s = std::make_shared<Shared>();
+  s->Col = std::move(col);
+  using A = AnswerCache;
+  return {
+      {"/health", false, health},
+      {"/v1/status", true, viewRoute(s, A::kStatus, StatusView)},
+      {"/v1/cpu", true, viewRoute(s, A::kCPU, CPUView)},
+      {"/v1/memory", true, viewRoute(s, A::kMemory, MemoryView)},
+      {"/v1/disks", true, snapshotRoute(s, A::kDisks, &Snapshot::Disks)},
+      {"/v1/disk-io", true, snapshotRoute(s, A::kDiskIO, &Snapshot::DiskIO)},
+      {"/v1/network", true, snapshotRoute(s, A::kNetwork, &Snapshot::Network)},
+      {"/v1/network/connections", true, snapshotRoute(s, A::kConnections, &Snapshot::Connections)},
+      {"/v1/ping", true, snapshotRoute(s, A::kPing, &Snapshot::Ping)},
+      {"/v1/dns", true, snapshotRoute(s, A::kDNS, &Snapshot::DNS)},
+      {"/v1/processes", true, snapshotRoute(s, A::kProcesses, &Snapshot::Processes)},
+      {"/v1/processes/top", true, snapshotRoute(s, A::kProcessesTop, &Snapshot::Top)},
+      {"/v1/ports", true, snapshotRoute(s, A::kPorts, &Snapshot::Ports)},
+      {"/v1/services", true, snapshotRoute(s, A::kServices, &Snapshot::Services)},
+      {"/v1/users", true, snapshotRoute(s, A::kUsers, &Snapshot::Users)},
+      {"/v1/system", true, snapshotRoute(s, A::kSystem, &Snapshot::System)},
+      {"/v1/alerts", true, snapshotRoute(s, A::kAlerts, &Snapshot::Alerts)},
+      {"/v1/history", true, viewRoute(s, A::kHistory, GeneralHistoryView)},
+      {"/v1/history/processes", true, viewRoute(s, A::kHistoryProcesses, ProcessHistoryView)},
+      {"/v1/dashboard", true, viewRoute(s, A::kDashboard, DashboardView)},
+  };
 }
 
 }  // namespace tarnwick::api

@@ -5,11 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/middleware.hpp"
-#include "base/logger.hpp"
 #include "collector/collector.hpp"
-#include "config/config.hpp"
 
 namespace tarnwick::api {
 
@@ -86,52 +85,16 @@ class AnswerCache {
   std::array<Slot, kRouteCount> slots_;
 };
 
-/// The endpoint handlers of the twenty routes. Each writes exactly one answer and never
-/// reads the query, the body or any header. Shared read-only by all requests, so every
-/// member function may run on any number of threads at once.
-struct handlers {
-  std::shared_ptr<collector::Collector> Col;
-  std::shared_ptr<const config::Config> Cfg;
-  std::shared_ptr<base::Logger> Log;
-  std::shared_ptr<AnswerCache> Answers = std::make_shared<AnswerCache>();
-
-  /// The installed snapshot for the snapshot routes, or null after answering 503
-  /// "collecting" while no collection is ready.
-  [[nodiscard]] std::shared_ptr<const collector::Snapshot> requireReady(Writer& w) const;
-
-  /// Serves `route` from the answer cache once a collection is ready; before that `make`
-  /// writes each answer afresh (it carries the time of the request).
-  template <class Make>
-  void cached(Writer& w, AnswerCache::Route route, Make&& make) const {
-    const collector::SnapshotState st = Col->GetSnapshot();
-    if (!st.Ready || !st.Current) {
-      std::forward<Make>(make)(w);
-      return;
-    }
-    Answers->Serve(w, route, AnswerCache::Key{st.Current, Col->HistoryAppends()},
-                   std::forward<Make>(make));
-  }
-
-  void health(Writer& w, const Request& req) const;
-  void status(Writer& w, const Request& req) const;
-  void cpu(Writer& w, const Request& req) const;
-  void memory(Writer& w, const Request& req) const;
-  void disks(Writer& w, const Request& req) const;
-  void diskIO(Writer& w, const Request& req) const;
-  void network(Writer& w, const Request& req) const;
-  void networkConnections(Writer& w, const Request& req) const;
-  void ping(Writer& w, const Request& req) const;
-  void dns(Writer& w, const Request& req) const;
-  void processes(Writer& w, const Request& req) const;
-  void processesTop(Writer& w, const Request& req) const;
-  void ports(Writer& w, const Request& req) const;
-  void services(Writer& w, const Request& req) const;
-  void users(Writer& w, const Request& req) const;
-  void system(Writer& w, const Request& req) const;
-  void alerts(Writer& w, const Request& req) const;
-  void history(Writer& w, const Request& req) const;
-  void historyProcesses(Writer& w, const Request& req) const;
-  void dashboard(Writer& w, const Request& req) const;
+/// One route of the JSON API: its path, whether it asks for the tokens, and its handler.
+struct ApiRoute {
+  std::string Path;
+  bool RequiresToken = true;
+  Handler Serve;
 };
+
+/// The twenty routes in their fixed order: /health, then the /v1 routes. Each handler
+/// writes exactly one answer and never reads the query, the body or any header; the
+/// handlers share `col` and one AnswerCache, and may run on any number of threads at once.
+std::vector<ApiRoute> ApiRoutes(std::shared_ptr<collector::Collector> col);
 
 }  // namespace tarnwick::api

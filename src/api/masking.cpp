@@ -1,5 +1,7 @@
 #include "api/masking.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tarnwick::api {
@@ -9,6 +11,7 @@ namespace {
 constexpr const char* kDemoHost = "demo-host";
 constexpr const char* kDemoPrimaryMount = "/demo/mount-1";
 constexpr const char* kDemoUser = "demo-user";
+constexpr int64_t kDemoBootTime = 1705305600;  // 2024-01-15T08:00:00Z
 
 // The list itself when present (the caller's own copy), an empty one otherwise.
 template <class T>
@@ -129,21 +132,21 @@ r::List<r::UserInfo> MaskUsers(r::List<r::UserInfo> users) {
 
 void MaskSnapshot(Snapshot& s) {
   s.System.Hostname = kDemoHost;
-  s.System.BootTime = "2024-01-15T08:00:00Z";
+  s.System.BootTime = r::Time(std::chrono::seconds(kDemoBootTime));
   s.System.Manufacturer = "Demo Vendor";
   s.System.Model = "Demo Server";
   s.System.Virtualization = "demo";
-  s.Disks = MaskDisks(std::move(s.Disks));
-  s.DiskIO = MaskDiskIO(std::move(s.DiskIO));
+  s.Disks.Disks = MaskDisks(std::move(s.Disks.Disks));
+  s.DiskIO.Disks = MaskDiskIO(std::move(s.DiskIO.Disks));
   s.Network = MaskNetworkData(std::move(s.Network));
-  s.Connections = MaskConnections(std::move(s.Connections));
+  s.Connections.Connections = MaskConnections(std::move(s.Connections.Connections));
   s.Processes = MaskProcessesData(std::move(s.Processes));
-  s.TopCPU = MaskProcessTopEntries(std::move(s.TopCPU));
-  s.TopMemory = MaskProcessTopEntries(std::move(s.TopMemory));
-  s.TopIO = MaskProcessIOEntries(std::move(s.TopIO));
-  s.Ports = MaskPorts(std::move(s.Ports));
+  s.Top.TopCPU = MaskProcessTopEntries(std::move(s.Top.TopCPU));
+  s.Top.TopMemory = MaskProcessTopEntries(std::move(s.Top.TopMemory));
+  s.Top.TopIO = MaskProcessIOEntries(std::move(s.Top.TopIO));
+  s.Ports.Ports = MaskPorts(std::move(s.Ports.Ports));
   s.DNS = MaskDNSData(std::move(s.DNS));
-  s.Users = MaskUsers(std::move(s.Users));
+  s.Users.Users = MaskUsers(std::move(s.Users.Users));
   s.PrimaryDisk.MountPoint = kDemoPrimaryMount;
 }
 

@@ -260,7 +260,7 @@ void addReachability(Families& fs, const collector::Snapshot& s) {
   }
 
   auto& open = fs.Gauge("tarnwick_port_open", "1 when something listens on the monitored port.");
-  for (const auto& p : items(s.Ports)) {
+  for (const auto& p : items(s.Ports.Ports)) {
     if (!p.Enabled) continue;
     open.Add(p.Status == "open" ? 1 : 0,
              {{"name", p.Name}, {"port", std::to_string(p.Port)}, {"protocol", p.Protocol}});
@@ -280,17 +280,22 @@ void addAlerts(Families& fs, const r::List<r::Alert>& alerts) {
 void addSnapshot(Families& fs, const collector::Snapshot& s) {
   addCPU(fs, s);
   addMemory(fs, s.Memory);
-  addFilesystems(fs, s.Disks);
-  addDiskIO(fs, s.DiskIO);
+  addFilesystems(fs, s.Disks.Disks);
+  addDiskIO(fs, s.DiskIO.Disks);
   addNetwork(fs, s.Network);
-  addSockets(fs, s.Connections);
+  addSockets(fs, s.Connections.Connections);
   fs.GaugeValue("tarnwick_processes", "Processes on the host.", s.Processes.Total);
-  addServices(fs, s.Services);
-  fs.GaugeValue("tarnwick_user_sessions", "Logged-in user sessions.", num(items(s.Users).size()));
+  addServices(fs, s.Services.Services);
+  fs.GaugeValue("tarnwick_user_sessions", "Logged-in user sessions.",
+                num(items(s.Users.Users).size()));
   addReachability(fs, s);
-  addAlerts(fs, s.Alerts);
-  if (auto boot = ParseApiTimestamp(s.System.BootTime)) {
-    fs.GaugeValue("tarnwick_boot_time_seconds", "Time the host booted, in Unix seconds.", *boot);
+  addAlerts(fs, s.Alerts.Alerts);
+  // An unknown boot time (no reading of it) has no gauge rather than a made-up instant.
+  if (s.System.BootTime.IsSet()) {
+    const auto boot =
+        std::chrono::floor<std::chrono::seconds>(s.System.BootTime.Value().time_since_epoch());
+    fs.GaugeValue("tarnwick_boot_time_seconds", "Time the host booted, in Unix seconds.",
+                  static_cast<double>(boot.count()));
   }
 }
 
@@ -351,30 +356,6 @@ std::string SerializeMetrics(const std::vector<MetricFamily>& families) {
   std::ostringstream out;
   prometheus::TextSerializer{}.Serialize(out, families);
   return std::move(out).str();
-}
-
-std::optional<double> ParseApiTimestamp(std::string_view t) {
-  // 2024-01-15T08:00:00Z
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':' || t[19] != 'Z') {
-    return std::nullopt;
-  }
-  auto field = [&](size_t at, size_t len) -> std::optional<int> {
-    int v = 0;
-    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + len, v);
-    if (ec != std::errc{} || p != t.data() + at + len) return std::nullopt;
-    return v;
-  };
-  auto y = field(0, 4), mo = field(5, 2), d = field(8, 2);
-  auto h = field(11, 2), mi = field(14, 2), s = field(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *y <= 1) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
-                            day{static_cast<unsigned>(*d)}};
-  if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const auto days = sys_days{date}.time_since_epoch();
-  return static_cast<double>(duration_cast<std::chrono::seconds>(days).count() + *h * 3600 +
-                             *mi * 60 + *s);
 }
 
 ProcessFigures ReadProcessFigures() {

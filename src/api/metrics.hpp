@@ -65,10 +65,6 @@ std::vector<prometheus::MetricFamily> BuildMetricFamilies(const collector::Snaps
 /// The text exposition format (version 0.0.4) of `families`, by prometheus-cpp.
 std::string SerializeMetrics(const std::vector<prometheus::MetricFamily>& families);
 
-/// Unix seconds of an RFC 3339 timestamp in the API's form ("2024-01-15T08:00:00Z");
-/// nullopt for any other text and for the zero instant of an unset time. Pure.
-std::optional<double> ParseApiTimestamp(std::string_view text);
-
 /// The running process's figures from getrusage, getrlimit and /proc/self; zero where a
 /// figure cannot be read. Any thread.
 ProcessFigures ReadProcessFigures();

@@ -234,30 +234,10 @@ void FinishResponse(Response& res, bool keepAlive) {
 
 Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
                std::shared_ptr<base::Logger> log)
-    : cfg_(cfg), log_(log), h_(std::make_shared<handlers>(handlers{col, cfg, log})) {
-  auto bind = [this](void (handlers::*fn)(Writer&, const Request&) const) -> Handler {
-    return [h = h_.get(), fn](Writer& w, const Request& req) { (h->*fn)(w, req); };
-  };
-  Register("/health", bind(&handlers::health), false);
-  Register("/v1/status", bind(&handlers::status), true);
-  Register("/v1/cpu", bind(&handlers::cpu), true);
-  Register("/v1/memory", bind(&handlers::memory), true);
-  Register("/v1/disks", bind(&handlers::disks), true);
-  Register("/v1/disk-io", bind(&handlers::diskIO), true);
-  Register("/v1/network", bind(&handlers::network), true);
-  Register("/v1/network/connections", bind(&handlers::networkConnections), true);
-  Register("/v1/ping", bind(&handlers::ping), true);
-  Register("/v1/dns", bind(&handlers::dns), true);
-  Register("/v1/processes", bind(&handlers::processes), true);
-  Register("/v1/processes/top", bind(&handlers::processesTop), true);
-  Register("/v1/ports", bind(&handlers::ports), true);
-  Register("/v1/services", bind(&handlers::services), true);
-  Register("/v1/users", bind(&handlers::users), true);
-  Register("/v1/system", bind(&handlers::system), true);
-  Register("/v1/alerts", bind(&handlers::alerts), true);
-  Register("/v1/history", bind(&handlers::history), true);
-  Register("/v1/history/processes", bind(&handlers::historyProcesses), true);
-  Register("/v1/dashboard", bind(&handlers::dashboard), true);
+    : col_(std::move(col)), cfg_(std::move(cfg)), log_(std::move(log)) {
+  for (auto& route : ApiRoutes(col_)) {
+    Register(std::move(route.Path), std::move(route.Serve), route.RequiresToken);
+  }
   // Prometheus sends a bearer token but no other header, and it is not the phone app.
   Register(
       "/metrics", [this](Writer& w, const Request&) { metrics(w); }, true, false);
@@ -296,7 +276,7 @@ std::vector<RouteRequests> Router::RequestCounts() const {
 void Router::metrics(Writer& w) const {
   AgentFigures agent;
   agent.Version = std::string(version::Version());
-  const auto& stats = h_->Col->Stats();
+  const auto& stats = col_->Stats();
   for (auto k : {collector::ScheduleKind::General, collector::ScheduleKind::Ping,
                  collector::ScheduleKind::Ports}) {
     auto f = stats.Get(k);
@@ -308,7 +288,7 @@ void Router::metrics(Writer& w) const {
   agent.OpenConnections = openConnections_ ? openConnections_() : 0;
   agent.Process = ReadProcessFigures();
   // What the snapshot routes hand out (masked in demonstration mode); never collects.
-  const auto snap = ServedSnapshot(*h_->Col);
+  const auto snap = ServedSnapshot(*col_);
   std::string body = SerializeMetrics(BuildMetricFamilies(snap.get(), agent));
   w.res.set(http::field::content_type, kMetricsContentType);
   w.Write(std::move(body));

@@ -67,9 +67,9 @@ class Router {
   [[nodiscard]] const Route* find(std::string_view path) const;
   void metrics(Writer& w) const;
 
+  std::shared_ptr<collector::Collector> col_;
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<base::Logger> log_;
-  std::shared_ptr<const handlers> h_;
   std::vector<Route> routes_;
   mutable ClassCounts unrouted_{};
   std::function<uint64_t()> openConnections_;

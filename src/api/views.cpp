@@ -56,7 +56,7 @@ r::StatusData StatusView(const Collector& col) {
   if (s == nullptr) {
     out.ServerName = col.Configuration().ServerName;
     out.Status = "collecting";
-    out.LastUpdated = r::NowRFC3339();
+    out.LastUpdated = r::Now();
     return out;
   }
   out.ServerName = s->ServerName;
@@ -72,7 +72,7 @@ r::StatusData StatusView(const Collector& col) {
   out.DiskUsagePercent = s->PrimaryDisk.UsagePercent;
   out.LoadAverage = s->CPU.LoadAverage;
   out.InternetStatus = s->Ping.InternetStatus;
-  out.LastUpdated = r::RFC3339(s->Updated);
+  out.LastUpdated = s->Updated;
   return out;
 }
 
@@ -103,27 +103,19 @@ r::DashboardData DashboardView(const Collector& col) {
   if (s == nullptr) return {};
 
   r::DashboardData d;
-  auto recent = col.History().GetRecentGeneral(kDashboardRecent);
-  d.RecentHistory.emplace();
-  if (recent) {
-    d.RecentHistory->reserve(recent->size());
-    for (auto& g : *recent) {
-      d.RecentHistory->push_back({r::RFC3339(g.Timestamp), g.CPUUsagePercent, g.MemoryUsagePercent,
-                                  g.SwapUsagePercent, g.DiskUsagePercent, g.LoadAverageOneMinute,
-                                  g.NetworkRxBytes, g.NetworkTxBytes, std::move(g.TopProcesses)});
-    }
-  }
-  d.TopCPU = firstN(s->TopCPU, kDashboardTop);
-  d.TopMemory = firstN(s->TopMemory, kDashboardTop);
-  d.PortsWithIssues = countPortsWithIssues(s->Ports);
-  d.AlertsCount = s->Alerts ? static_cast<int32_t>(s->Alerts->size()) : 0;
+  d.RecentHistory = col.History().GetRecentGeneral(kDashboardRecent);
+  if (!d.RecentHistory) d.RecentHistory.emplace();
+  d.TopCPU = firstN(s->Top.TopCPU, kDashboardTop);
+  d.TopMemory = firstN(s->Top.TopMemory, kDashboardTop);
+  d.PortsWithIssues = countPortsWithIssues(s->Ports.Ports);
+  d.AlertsCount = s->Alerts.Total;
 
   d.Status.ServerName = s->ServerName;
   d.Status.Hostname = s->System.Hostname;
   d.Status.Status = "online";
   d.Status.UptimeSeconds = s->System.UptimeSeconds;
   d.Status.InternetStatus = s->Ping.InternetStatus;
-  d.Status.LastUpdated = r::RFC3339(s->Updated);
+  d.Status.LastUpdated = s->Updated;
   d.CPU.UsagePercent = s->CPU.UsagePercent;
   d.CPU.Cores = s->CPU.Cores;
   d.CPU.LoadAverage = s->CPU.LoadAverage;

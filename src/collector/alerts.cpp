@@ -12,7 +12,7 @@ namespace {
 // what printf's "%.0f" and "%.1f" print as well.
 class Builder {
  public:
-  explicit Builder(std::string createdAt) : createdAt_(std::move(createdAt)) {}
+  explicit Builder(r::Instant createdAt) : createdAt_(createdAt) {}
 
   void Add(const char* level, const char* type, std::string message, r::Any value) {
     if (!list_) list_.emplace();
@@ -21,7 +21,7 @@ class Builder {
   r::List<r::Alert> Take() { return std::move(list_); }
 
  private:
-  std::string createdAt_;
+  r::Instant createdAt_;
   r::List<r::Alert> list_;
 };
 
@@ -33,7 +33,7 @@ r::List<r::Alert> EvaluateAlerts(const Snapshot& snap, const config::Thresholds&
 
 r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Thresholds& th,
                                    r::Time createdAt) {
-  Builder b(r::RFC3339(createdAt));
+  Builder b(createdAt);
 
   if (snap.CPU.UsagePercent >= th.CPUWarningPercent) {
     b.Add("warning", "cpu_usage", fmt::format("CPU usage is above {:.0f}%", th.CPUWarningPercent),
@@ -50,8 +50,8 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
           fmt::format("Swap usage is above {:.0f}%", th.SwapWarningPercent),
           snap.Memory.SwapUsagePercent);
   }
-  if (snap.Disks) {
-    for (const auto& d : *snap.Disks) {
+  if (snap.Disks.Disks) {
+    for (const auto& d : *snap.Disks.Disks) {
       if (d.UsagePercent >= th.DiskCriticalPercent) {
         b.Add(
             "critical", "disk_usage_critical",
@@ -83,8 +83,8 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
       }
     }
   }
-  if (snap.Ports) {
-    for (const auto& p : *snap.Ports) {
+  if (snap.Ports.Ports) {
+    for (const auto& p : *snap.Ports.Ports) {
       if (p.Enabled && p.Status == "closed") {
         b.Add("critical", "port_closed",
               fmt::format("Monitored port {} ({}) is closed", p.Name, p.Port),
@@ -92,8 +92,8 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
       }
     }
   }
-  if (snap.TopCPU) {
-    for (const auto& p : *snap.TopCPU) {
+  if (snap.Top.TopCPU) {
+    for (const auto& p : *snap.Top.TopCPU) {
       if (p.CPUPercent >= th.ProcessCPUWarningPercent) {
         b.Add("warning", "process_high_cpu",
               fmt::format("Process {} (PID {}) CPU usage is above {:.0f}%", p.Name, p.PID,

@@ -25,6 +25,14 @@ const std::vector<T>& orEmpty(const std::optional<std::vector<T>>& list) {
   return list ? *list : empty;
 }
 
+// The alerts record of an evaluation: an absent list stays absent, with its count.
+r::AlertsData alertsData(r::List<r::Alert> alerts) {
+  r::AlertsData d;
+  d.Total = r::ListSize(alerts);
+  d.Alerts = std::move(alerts);
+  return d;
+}
+
 }  // namespace
 
 LoopClock LoopClock::Steady() {
@@ -108,7 +116,7 @@ void Collector::serve(const base::Context& run, Schedule schedule) {
 
 SnapshotState Collector::GetSnapshot() const {
   std::shared_lock lock(mu_);
-  return {snapshot_, ready_, stale_};
+  return {snapshot_, ready_};
 }
 
 int64_t Collector::UptimeSeconds() const {
@@ -152,24 +160,25 @@ void Collector::runGeneral(const base::Context& ctx) {
   snap->CPU = probes_.CPU(ctx);
   snap->CPU.TemperatureCelsius = probes_.Temperature(ctx);
   snap->Memory = probes_.Memory(ctx);
-  snap->Disks = probes_.Disks(ctx);
-  snap->DiskIO = probes_.DiskIO(ctx);
+  snap->Disks.Disks = probes_.Disks(ctx);
+  snap->DiskIO.Disks = probes_.DiskIO(ctx);
   snap->Network = probes_.Network(ctx);
   auto conns = probes_.Connections(ctx);
-  snap->Connections = std::move(conns.Connections);
-  snap->ConnectionsTotal = conns.Total;
+  snap->Connections.Connections = std::move(conns.Connections);
+  snap->Connections.Total = conns.Total;
   auto procs = probes_.Processes(ctx);
   snap->Processes = std::move(procs.Processes);
-  snap->TopCPU = std::move(procs.TopCPU);
-  snap->TopMemory = std::move(procs.TopMemory);
-  snap->TopIO = std::move(procs.TopIO);
+  snap->Top.TopCPU = std::move(procs.TopCPU);
+  snap->Top.TopMemory = std::move(procs.TopMemory);
+  snap->Top.TopIO = std::move(procs.TopIO);
   // A failed listing leaves the services absent; stale ones are not carried over.
   if (auto services = probes_.Services(ctx); services.ok()) {
-    snap->Services = std::move(services).value();
+    snap->Services.Services = std::move(services).value();
   }
-  snap->Users = probes_.Users(ctx);
+  snap->Services.Total = r::ListSize(snap->Services.Services);
+  snap->Users.Users = probes_.Users(ctx);
 
-  snap->PrimaryDisk = DerivePrimaryDisk(snap->Disks);
+  snap->PrimaryDisk = DerivePrimaryDisk(snap->Disks.Disks);
 
   // The ping, DNS and port sections are the ones current when this record is installed,
   // not when the collection began: the reachability worker may install while the probes
@@ -181,13 +190,13 @@ void Collector::runGeneral(const base::Context& ctx) {
           snap->Ping = state.Current->Ping;
           snap->DNS = state.Current->DNS;
         }
-        snap->Alerts = EvaluateAlerts(*snap, cfg().Thresholds);
+        snap->Alerts = alertsData(EvaluateAlerts(*snap, cfg().Thresholds));
         return snap;
       },
       true);
   stats_.GeneralInstalled(std::chrono::system_clock::now());
 
-  history::GeneralSample general;
+  r::HistorySample general;
   general.Timestamp = now;
   general.CPUUsagePercent = installed->CPU.UsagePercent;
   general.MemoryUsagePercent = installed->Memory.UsagePercent;
@@ -199,7 +208,8 @@ void Collector::runGeneral(const base::Context& ctx) {
   general.TopProcesses = procs.CompactCPU;
   history_->AppendGeneral(std::move(general));
 
-  history_->AppendProcess({now, std::move(procs.CompactCPU), std::move(procs.CompactMemory)});
+  history_->AppendProcess(
+      r::ProcessHistorySample{now, std::move(procs.CompactCPU), std::move(procs.CompactMemory)});
 }
 
 std::shared_ptr<const Snapshot> Collector::install(
@@ -214,10 +224,7 @@ std::shared_ptr<const Snapshot> Collector::install(
     std::unique_lock lock(mu_);
     if (snapshot_ != state.Current) continue;
     snapshot_ = next;
-    if (ready) {
-      stale_ = false;
-      ready_ = true;
-    }
+    if (ready) ready_ = true;
     return next;
   }
 }
@@ -230,7 +237,7 @@ void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
         if (!state.Current) next->ServerName = cfg().ServerName;
         replace(*next);
         next->Updated = std::chrono::system_clock::now();
-        if (state.Ready) next->Alerts = EvaluateAlerts(*next, cfg().Thresholds);
+        if (state.Ready) next->Alerts = alertsData(EvaluateAlerts(*next, cfg().Thresholds));
         return next;
       },
       false);
@@ -256,7 +263,7 @@ void Collector::collectPorts(const base::Context& run) {
   const base::Context ctx = run.WithTimeout(kPortDeadline);
   guarded(ctx, [&] {
     auto ports = probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts));
-    installSections([&](Snapshot& s) { s.Ports = ports; });
+    installSections([&](Snapshot& s) { s.Ports.Ports = ports; });
   });
   stats_.Finished(ScheduleKind::Ports, std::chrono::steady_clock::now() - began);
 }

@@ -17,11 +17,10 @@
 
 namespace tarnwick::collector {
 
-/// The current snapshot reference with the two flags, read together.
+/// The current snapshot reference with its readiness, read together.
 struct SnapshotState {
   std::shared_ptr<const Snapshot> Current;
   bool Ready = false;
-  bool Stale = false;
 };
 
 /// The time source of the collection loop. Production uses the steady clock and sleeps on
@@ -61,7 +60,7 @@ class Collector {
   /// reachability worker is joined). Call once, on the loop's own thread.
   void Start(const base::Context& run);
 
-  /// The current snapshot (null before any collection), Ready and Stale, read together.
+  /// The current snapshot (null before any collection) and Ready, read together.
   /// Never waits for a collection.
   [[nodiscard]] SnapshotState GetSnapshot() const;
 
@@ -111,7 +110,6 @@ class Collector {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;
-  bool stale_ = false;
   bool ready_ = false;
 };
 

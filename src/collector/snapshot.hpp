@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "response/records.hpp"
@@ -10,29 +9,27 @@ namespace tarnwick::collector {
 
 namespace r = tarnwick::response;
 
-/// One complete collection result. Immutable once installed: every update builds a new
-/// record (lists may be shared with the predecessor since neither side edits them).
+/// One complete collection result, held in the records the routes serve: a route writes
+/// its member as it is. Immutable once installed: every update builds a new record (lists
+/// may be shared with the predecessor since neither side edits them).
 struct Snapshot {
   r::Time Updated{};
   std::string ServerName;
   r::SystemData System;
   r::CPUData CPU;
   r::MemoryData Memory;
-  r::List<r::DiskInfo> Disks;
-  r::List<r::DiskIOInfo> DiskIO;
+  r::DisksData Disks;
+  r::DiskIOData DiskIO;
   r::NetworkData Network;
-  r::List<r::ConnectionInfo> Connections;
-  int32_t ConnectionsTotal = 0;
+  r::ConnectionsData Connections;
   r::ProcessesData Processes;
-  r::List<r::ProcessTopEntry> TopCPU;
-  r::List<r::ProcessTopEntry> TopMemory;
-  r::List<r::ProcessIOEntry> TopIO;
-  r::List<r::PortInfo> Ports;
+  r::ProcessesTopData Top;
+  r::PortsData Ports;
   r::PingData Ping;
   r::DNSData DNS;
-  r::List<r::ServiceInfo> Services;
-  r::List<r::UserInfo> Users;
-  r::List<r::Alert> Alerts;
+  r::ServicesData Services;
+  r::UsersData Users;
+  r::AlertsData Alerts;
   r::DashboardDisk PrimaryDisk;
 };
 

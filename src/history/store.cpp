@@ -21,8 +21,8 @@ Store::Store(int64_t capacity, int64_t intervalSeconds, int64_t historyMinutes)
       general_(static_cast<size_t>(capacity_)),
       process_(static_cast<size_t>(capacity_)) {}
 
-void Store::AppendGeneral(GeneralSample s) {
-  GeneralSample displaced;  // freed after the lock is released
+void Store::AppendGeneral(r::HistorySample s) {
+  r::HistorySample displaced;  // freed after the lock is released
   {
     std::unique_lock lock(mu_);
     displaced = std::exchange(general_[static_cast<size_t>(generalHead_)], std::move(s));
@@ -32,8 +32,8 @@ void Store::AppendGeneral(GeneralSample s) {
   }
 }
 
-void Store::AppendProcess(ProcessSample s) {
-  ProcessSample displaced;
+void Store::AppendProcess(r::ProcessHistorySample s) {
+  r::ProcessHistorySample displaced;
   {
     std::unique_lock lock(mu_);
     displaced = std::exchange(process_[static_cast<size_t>(processHead_)], std::move(s));
@@ -64,21 +64,21 @@ void Store::visitGeneral(int64_t n, Begin&& begin, Fn&& fn) const {
   }
 }
 
-std::optional<std::vector<GeneralSample>> Store::GetAllGeneral() const {
+std::optional<std::vector<r::HistorySample>> Store::GetAllGeneral() const {
   return GetRecentGeneral(0);
 }
 
-std::optional<std::vector<GeneralSample>> Store::GetRecentGeneral(int64_t n) const {
-  std::vector<GeneralSample> out;
+std::optional<std::vector<r::HistorySample>> Store::GetRecentGeneral(int64_t n) const {
+  std::vector<r::HistorySample> out;
   visitGeneral(
       n, [&](size_t take) { out.reserve(take); },
-      [&](const GeneralSample& s) { out.push_back(s); });
+      [&](const r::HistorySample& s) { out.push_back(s); });
   if (out.empty()) return std::nullopt;
   return out;
 }
 
-std::optional<std::vector<ProcessSample>> Store::GetAllProcess() const {
-  std::vector<ProcessSample> out;
+std::optional<std::vector<r::ProcessHistorySample>> Store::GetAllProcess() const {
+  std::vector<r::ProcessHistorySample> out;
   {
     std::shared_lock lock(mu_);
     if (processCount_ == 0) return std::nullopt;
@@ -92,32 +92,22 @@ std::optional<std::vector<ProcessSample>> Store::GetAllProcess() const {
 }
 
 std::vector<r::CPUSample> Store::CPUHistory() const {
-  // Only the two figures are copied under the lock; the text timestamps are made after.
-  std::vector<std::pair<r::Time, double>> raw;
-  visitGeneral(
-      0, [&](size_t take) { raw.reserve(take); },
-      [&](const GeneralSample& s) { raw.emplace_back(s.Timestamp, s.CPUUsagePercent); });
   std::vector<r::CPUSample> out;
-  out.reserve(raw.size());
-  for (const auto& [t, cpu] : raw) out.push_back({r::RFC3339(t), cpu});
+  visitGeneral(
+      0, [&](size_t take) { out.reserve(take); },
+      [&](const r::HistorySample& s) {
+        out.push_back({s.Timestamp, s.CPUUsagePercent});
+      });
   return out;
 }
 
 std::vector<r::MemorySample> Store::MemoryHistory() const {
-  struct Raw {
-    r::Time t;
-    double mem;
-    double swap;
-  };
-  std::vector<Raw> raw;
-  visitGeneral(
-      0, [&](size_t take) { raw.reserve(take); },
-      [&](const GeneralSample& s) {
-        raw.push_back({s.Timestamp, s.MemoryUsagePercent, s.SwapUsagePercent});
-      });
   std::vector<r::MemorySample> out;
-  out.reserve(raw.size());
-  for (const auto& x : raw) out.push_back({r::RFC3339(x.t), x.mem, x.swap});
+  visitGeneral(
+      0, [&](size_t take) { out.reserve(take); },
+      [&](const r::HistorySample& s) {
+        out.push_back({s.Timestamp, s.MemoryUsagePercent, s.SwapUsagePercent});
+      });
   return out;
 }
 
@@ -126,16 +116,8 @@ r::HistoryData Store::GeneralHistoryData() const {
   d.IntervalSeconds = static_cast<int32_t>(intervalSeconds_);
   d.HistoryMinutes = static_cast<int32_t>(historyMinutes_);
   d.Capacity = static_cast<int32_t>(capacity_);
-  auto all = GetAllGeneral();
-  d.Samples.emplace();
-  if (all) {
-    d.Samples->reserve(all->size());
-    for (auto& s : *all) {
-      d.Samples->push_back({r::RFC3339(s.Timestamp), s.CPUUsagePercent, s.MemoryUsagePercent,
-                            s.SwapUsagePercent, s.DiskUsagePercent, s.LoadAverageOneMinute,
-                            s.NetworkRxBytes, s.NetworkTxBytes, std::move(s.TopProcesses)});
-    }
-  }
+  d.Samples = GetAllGeneral();
+  if (!d.Samples) d.Samples.emplace();
   d.SampleCount = static_cast<int32_t>(d.Samples->size());
   return d;
 }
@@ -144,14 +126,8 @@ r::ProcessHistoryData Store::ProcessHistoryData() const {
   r::ProcessHistoryData d;
   d.IntervalSeconds = static_cast<int32_t>(intervalSeconds_);
   d.HistoryMinutes = static_cast<int32_t>(historyMinutes_);
-  auto all = GetAllProcess();
-  d.Samples.emplace();
-  if (all) {
-    d.Samples->reserve(all->size());
-    for (auto& s : *all) {
-      d.Samples->push_back({r::RFC3339(s.Timestamp), std::move(s.TopCPU), std::move(s.TopMemory)});
-    }
-  }
+  d.Samples = GetAllProcess();
+  if (!d.Samples) d.Samples.emplace();
   return d;
 }
 

@@ -13,48 +13,30 @@ namespace tarnwick::history {
 
 namespace r = tarnwick::response;
 
-/// One general sample per general collection.
-struct GeneralSample {
-  r::Time Timestamp{};
-  double CPUUsagePercent = 0;
-  double MemoryUsagePercent = 0;
-  double SwapUsagePercent = 0;
-  double DiskUsagePercent = 0;
-  double LoadAverageOneMinute = 0;
-  uint64_t NetworkRxBytes = 0;
-  uint64_t NetworkTxBytes = 0;
-  r::List<r::ProcessSnapshot> TopProcesses;
-};
-
-/// One process sample per general collection.
-struct ProcessSample {
-  r::Time Timestamp{};
-  r::List<r::ProcessSnapshot> TopCPU;
-  r::List<r::ProcessSnapshot> TopMemory;
-};
-
-/// Two fixed rings of `capacity` slots each, allocated at construction. One writer (the
-/// collector loop), any number of readers; guarded by its own read-write lock, which is
-/// never held while calling out. Every operation is thread-safe and cannot fail.
+/// Two fixed rings of `capacity` slots each, allocated at construction, holding the samples
+/// as the history answers serve them: one general and one process sample per general
+/// collection. One writer (the collector loop), any number of readers; guarded by its own
+/// read-write lock, which is never held while calling out. Every operation is thread-safe
+/// and cannot fail.
 class Store {
  public:
   /// Allocates both rings at once; capacity values below 1 are taken as 1.
   Store(int64_t capacity, int64_t intervalSeconds, int64_t historyMinutes);
 
   /// Moves `s` into the next general slot, displacing the oldest when full. No allocation.
-  void AppendGeneral(GeneralSample s);
+  void AppendGeneral(r::HistorySample s);
   /// Moves `s` into the next process slot, displacing the oldest when full. No allocation.
-  void AppendProcess(ProcessSample s);
+  void AppendProcess(r::ProcessHistorySample s);
   /// How many samples of either kind have been appended: a reader that takes this before
   /// reading sees at least the samples it counts. Lock-free.
   [[nodiscard]] uint64_t Appends() const { return appends_.load(std::memory_order_acquire); }
   /// A copy of every general sample, oldest first; nullopt when the ring is empty.
-  [[nodiscard]] std::optional<std::vector<GeneralSample>> GetAllGeneral() const;
+  [[nodiscard]] std::optional<std::vector<r::HistorySample>> GetAllGeneral() const;
   /// The n newest general samples, oldest first (all when n < 1 or n >= count); nullopt
   /// when the ring is empty. Copies only the samples it returns.
-  [[nodiscard]] std::optional<std::vector<GeneralSample>> GetRecentGeneral(int64_t n) const;
+  [[nodiscard]] std::optional<std::vector<r::HistorySample>> GetRecentGeneral(int64_t n) const;
   /// A copy of every process sample, oldest first; nullopt when the ring is empty.
-  [[nodiscard]] std::optional<std::vector<ProcessSample>> GetAllProcess() const;
+  [[nodiscard]] std::optional<std::vector<r::ProcessHistorySample>> GetAllProcess() const;
   /// Every general sample as a CPU sample, oldest first; [] when empty, never absent.
   [[nodiscard]] std::vector<r::CPUSample> CPUHistory() const;
   /// Every general sample as a memory sample, oldest first; [] when empty, never absent.
@@ -94,10 +76,10 @@ class Store {
   int64_t capacity_;
   int64_t intervalSeconds_;
   int64_t historyMinutes_;
-  std::vector<GeneralSample> general_;
+  std::vector<r::HistorySample> general_;
   int64_t generalHead_ = 0;
   int64_t generalCount_ = 0;
-  std::vector<ProcessSample> process_;
+  std::vector<r::ProcessHistorySample> process_;
   int64_t processHead_ = 0;
   int64_t processCount_ = 0;
 };

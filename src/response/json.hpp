@@ -14,12 +14,19 @@
 #include <vector>
 
 #include "response/json_writer.hpp"
+#include "response/timestamp.hpp"
 
 namespace tarnwick::response {
 
 /// A list that may be absent: nullopt is written null, an empty vector [].
 template <class T>
 using List = std::optional<std::vector<T>>;
+
+/// How many elements a list holds (0 when absent), as the int32 the records count in.
+template <class T>
+int32_t ListSize(const List<T>& list) {
+  return list ? static_cast<int32_t>(list->size()) : 0;
+}
 
 /// An absent value, or one number (the alert value): double, or integer for ports.
 using Any = std::variant<std::monostate, double, int64_t>;
@@ -71,6 +78,8 @@ bool IsEmptyValue(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, Any>) {
     return std::holds_alternative<std::monostate>(v);
+  } else if constexpr (std::is_same_v<T, Instant>) {
+    return !v.IsSet();
   } else if constexpr (IsVector<T>::value) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
@@ -114,6 +123,8 @@ void WriteJson(JsonWriter& w, const T& v) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
+  } else if constexpr (std::is_same_v<T, Instant>) {
+    w.String(v.Text());
   } else if constexpr (std::is_same_v<T, Any>) {
     if (const auto* d = std::get_if<double>(&v)) {
       w.Double(*d);

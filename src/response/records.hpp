@@ -3,7 +3,7 @@
 // The records the HTTP API writes. Plain values; each declares its JSON members once
 // (JsonMembers below) in declaration order. Kinds: int/int32 → int32_t, int64 → int64_t,
 // uint64 → uint64_t, double → double, nullable X → std::optional<X>, list of X → List<X>
-// (absent → null, empty → []).
+// (absent → null, empty → []), time → Instant (RFC 3339 text, "" when unset).
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,7 @@ struct HealthResponse {
   std::string Service;
   std::string Status;
   std::string Version;
-  std::string Timestamp;
+  Instant Timestamp;
 };
 
 struct CoreUsage {
@@ -40,7 +40,7 @@ struct LoadAverage {
 };
 
 struct CPUSample {
-  std::string Timestamp;
+  Instant Timestamp;
   double UsagePercent = 0;
 };
 
@@ -62,7 +62,7 @@ struct CPUData {
 };
 
 struct MemorySample {
-  std::string Timestamp;
+  Instant Timestamp;
   double UsagePercent = 0;
   double SwapUsagePercent = 0;
 };
@@ -100,6 +100,10 @@ struct DiskInfo {
   double InodesUsagePercent = 0;
 };
 
+struct DisksData {
+  List<DiskInfo> Disks;
+};
+
 struct DiskIOInfo {
   std::string Device;
   uint64_t ReadBytes = 0;
@@ -108,6 +112,10 @@ struct DiskIOInfo {
   uint64_t WriteCount = 0;
   uint64_t ReadTimeMs = 0;
   uint64_t WriteTimeMs = 0;
+};
+
+struct DiskIOData {
+  List<DiskIOInfo> Disks;
 };
 
 struct NetworkInterface {
@@ -142,6 +150,11 @@ struct ConnectionInfo {
   std::string State;
   int32_t PID = 0;
   std::string ProcessName;
+};
+
+struct ConnectionsData {
+  List<ConnectionInfo> Connections;
+  int32_t Total = 0;
 };
 
 struct ProcessInfo {
@@ -202,6 +215,10 @@ struct PortInfo {
   std::optional<int32_t> PID;
 };
 
+struct PortsData {
+  List<PortInfo> Ports;
+};
+
 struct ServiceInfo {
   std::string Name;
   std::string Status;
@@ -210,11 +227,20 @@ struct ServiceInfo {
   std::string Description;
 };
 
+struct ServicesData {
+  List<ServiceInfo> Services;
+  int32_t Total = 0;
+};
+
 struct UserInfo {
   std::string Username;
   std::string Terminal;
   std::string RemoteIP;
-  std::string LoggedInSince;
+  Instant LoggedInSince;
+};
+
+struct UsersData {
+  List<UserInfo> Users;
 };
 
 struct PingTargetResult {
@@ -223,7 +249,7 @@ struct PingTargetResult {
   std::string Status;
   double LatencyMs = 0;
   double PacketLossPercent = 0;
-  std::string LastChecked;
+  Instant LastChecked;
 };
 
 struct PingData {
@@ -249,7 +275,7 @@ struct Alert {
   std::string Type;
   std::string Message;
   Any Value;
-  std::string CreatedAt;
+  Instant CreatedAt;
 };
 
 struct AlertsData {
@@ -258,7 +284,7 @@ struct AlertsData {
 };
 
 struct HistorySample {
-  std::string Timestamp;
+  Instant Timestamp;
   double CPUUsagePercent = 0;
   double MemoryUsagePercent = 0;
   double SwapUsagePercent = 0;
@@ -278,7 +304,7 @@ struct HistoryData {
 };
 
 struct ProcessHistorySample {
-  std::string Timestamp;
+  Instant Timestamp;
   List<ProcessSnapshot> TopCPU;
   List<ProcessSnapshot> TopMemory;
 };
@@ -297,7 +323,7 @@ struct SystemData {
   std::string Architecture;
   std::string Timezone;
   uint64_t UptimeSeconds = 0;
-  std::string BootTime;
+  Instant BootTime;
   std::string Virtualization;
   std::string Manufacturer;
   std::string Model;
@@ -320,7 +346,7 @@ struct StatusData {
   double DiskUsagePercent = 0;
   response::LoadAverage LoadAverage;
   std::string InternetStatus;
-  std::string LastUpdated;
+  Instant LastUpdated;
 };
 
 struct DashboardStatus {
@@ -329,7 +355,7 @@ struct DashboardStatus {
   std::string Status;
   uint64_t UptimeSeconds = 0;
   std::string InternetStatus;
-  std::string LastUpdated;
+  Instant LastUpdated;
 };
 
 struct DashboardCPU {
@@ -412,10 +438,12 @@ TARNWICK_JSON_MEMBERS(DiskInfo, Field("device", &R::Device), Field("mount_point"
                       OmitEmpty("inodes_used", &R::InodesUsed),
                       OmitEmpty("inodes_free", &R::InodesFree),
                       OmitEmpty("inodes_usage_percent", &R::InodesUsagePercent));
+TARNWICK_JSON_MEMBERS(DisksData, Field("disks", &R::Disks));
 TARNWICK_JSON_MEMBERS(DiskIOInfo, Field("device", &R::Device), Field("read_bytes", &R::ReadBytes),
                       Field("write_bytes", &R::WriteBytes), Field("read_count", &R::ReadCount),
                       Field("write_count", &R::WriteCount), Field("read_time_ms", &R::ReadTimeMs),
                       Field("write_time_ms", &R::WriteTimeMs));
+TARNWICK_JSON_MEMBERS(DiskIOData, Field("disks", &R::Disks));
 TARNWICK_JSON_MEMBERS(NetworkInterface, Field("name", &R::Name), Field("mac", &R::MAC),
                       Field("ips", &R::IPs), Field("rx_bytes", &R::RxBytes),
                       Field("tx_bytes", &R::TxBytes), Field("rx_packets", &R::RxPackets),
@@ -430,6 +458,8 @@ TARNWICK_JSON_MEMBERS(ConnectionInfo, Field("protocol", &R::Protocol),
                       Field("local_address", &R::LocalAddress),
                       Field("remote_address", &R::RemoteAddress), Field("state", &R::State),
                       OmitEmpty("pid", &R::PID), OmitEmpty("process_name", &R::ProcessName));
+TARNWICK_JSON_MEMBERS(ConnectionsData, Field("connections", &R::Connections),
+                      Field("total", &R::Total));
 TARNWICK_JSON_MEMBERS(ProcessInfo, Field("pid", &R::PID), Field("name", &R::Name),
                       Field("user", &R::User), Field("cpu_percent", &R::CPUPercent),
                       Field("memory_percent", &R::MemoryPercent),
@@ -452,12 +482,15 @@ TARNWICK_JSON_MEMBERS(PortInfo, Field("name", &R::Name), Field("port", &R::Port)
                       Field("protocol", &R::Protocol), Field("enabled", &R::Enabled),
                       Field("status", &R::Status), Field("listening", &R::Listening),
                       Field("process_name", &R::ProcessName), Field("pid", &R::PID));
+TARNWICK_JSON_MEMBERS(PortsData, Field("ports", &R::Ports));
 TARNWICK_JSON_MEMBERS(ServiceInfo, Field("name", &R::Name), Field("status", &R::Status),
                       Field("active", &R::Active), Field("enabled", &R::Enabled),
                       Field("description", &R::Description));
+TARNWICK_JSON_MEMBERS(ServicesData, Field("services", &R::Services), Field("total", &R::Total));
 TARNWICK_JSON_MEMBERS(UserInfo, Field("username", &R::Username), Field("terminal", &R::Terminal),
                       Field("remote_ip", &R::RemoteIP),
                       Field("logged_in_since", &R::LoggedInSince));
+TARNWICK_JSON_MEMBERS(UsersData, Field("users", &R::Users));
 TARNWICK_JSON_MEMBERS(PingTargetResult, Field("name", &R::Name), Field("host", &R::Host),
                       Field("status", &R::Status), Field("latency_ms", &R::LatencyMs),
                       Field("packet_loss_percent", &R::PacketLossPercent),

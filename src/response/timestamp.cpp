@@ -24,6 +24,8 @@ std::string RFC3339(Time t) {
   return buf;
 }
 
-std::string NowRFC3339() { return RFC3339(std::chrono::system_clock::now()); }
+std::string Instant::Text() const { return IsSet() ? RFC3339(t_) : std::string(); }
+
+Instant Now() { return std::chrono::system_clock::now(); }
 
 }  // namespace tarnwick::response

@@ -66,7 +66,7 @@ PingOutcome runPing(const base::Context& ctx, const std::string& host, std::stri
 }
 
 r::PingData CollectPing(const base::Context& ctx, const std::vector<config::PingTarget>& targets) {
-  const std::string checked = r::NowRFC3339();
+  const r::Instant checked = r::Now();
   r::PingData data;
   data.Targets.emplace();
   int enabled = 0;

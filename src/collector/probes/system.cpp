@@ -274,7 +274,7 @@ std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts&
     boot = static_cast<int64_t>(now) - static_cast<int64_t>(*uptime);
   }
   if (!boot) return std::nullopt;
-  d.BootTime = response::RFC3339(std::chrono::system_clock::from_time_t(*boot));
+  d.BootTime = std::chrono::system_clock::from_time_t(*boot);
   return d;
 }
 

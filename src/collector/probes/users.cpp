@@ -37,8 +37,7 @@ std::vector<r::UserInfo> ParseUtmp(std::string_view bytes,
     u.Username = field(rec.ut_user);
     u.Terminal = field(rec.ut_line);
     u.RemoteIP = field(rec.ut_host);
-    u.LoggedInSince =
-        response::RFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    u.LoggedInSince = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     out.push_back(std::move(u));
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ template <class T>
 bool presentEmpty(const r::List<T>& list) {
   return list.has_value() && list->empty();
 }
+
+r::Time at(int64_t unixSeconds) { return r::Time(std::chrono::seconds(unixSeconds)); }
 
 TEST(Masking, Disks) {
   struct Case {
@@ -256,8 +260,8 @@ TEST(Masking, Users) {
   } cases[] = {
       {"absent", std::nullopt, {}},
       {"two sessions",
-       std::vector<r::UserInfo>{{"alice", "pts/3", "203.0.113.5", "2024-01-15T07:00:00Z"},
-                                {"bob", "tty1", "", "2024-01-15T07:30:00Z"}},
+       std::vector<r::UserInfo>{{"alice", "pts/3", "203.0.113.5", at(1705302000)},
+                                {"bob", "tty1", "", at(1705303800)}},
        {"demo-user-1", "demo-user-2"}},
   };
   for (const auto& c : cases) {
@@ -271,7 +275,7 @@ TEST(Masking, Users) {
     }
     EXPECT_EQ(names, c.wantNames) << c.name;
     if (c.in && !c.in->empty()) {
-      EXPECT_EQ(out->at(1).LoggedInSince, "2024-01-15T07:30:00Z");
+      EXPECT_EQ(out->at(1).LoggedInSince.Text(), "2024-01-15T07:30:00Z");
     }
   }
 }
@@ -281,22 +285,22 @@ TEST(Masking, SnapshotSections) {
   s.ServerName = "prod";
   s.System.Hostname = "web-01";
   s.System.OS = "debian";
-  s.System.BootTime = "2024-01-01T00:00:00Z";
+  s.System.BootTime = at(1704067200);  // 2024-01-01T00:00:00Z
   s.System.TemperatureCelsius = 40;
   s.CPU.Model = "Xeon";
   s.Memory.TotalBytes = 9;
-  s.Disks = std::vector<r::DiskInfo>{{"/dev/sda1", "/boot", "ext4", 1, 1, 0, 100, 0, 0, 0, 0},
-                                     {"/dev/sda2", "/", "ext4", 2, 1, 1, 50, 0, 0, 0, 0}};
+  s.Disks.Disks = std::vector<r::DiskInfo>{{"/dev/sda1", "/boot", "ext4", 1, 1, 0, 100, 0, 0, 0, 0},
+                                           {"/dev/sda2", "/", "ext4", 2, 1, 1, 50, 0, 0, 0, 0}};
   s.PrimaryDisk = {"/", 50, 2, 1};
-  s.Services = std::vector<r::ServiceInfo>{{"ssh.service", "running", true, true, "OpenSSH"}};
-  s.Ping.Targets =
-      std::vector<r::PingTargetResult>{{"Gateway", "192.168.1.1", "online", 1, 0, "t"}};
-  s.Alerts = std::vector<r::Alert>{
-      {"warning", "disk_usage", "Disk usage on /boot is above 90%", 100.0, "t"}};
+  s.Services.Services =
+      std::vector<r::ServiceInfo>{{"ssh.service", "running", true, true, "OpenSSH"}};
+  s.Ping.Targets = std::vector<r::PingTargetResult>{{"Gateway", "192.168.1.1", "online", 1, 0, {}}};
+  s.Alerts.Alerts = std::vector<r::Alert>{
+      {"warning", "disk_usage", "Disk usage on /boot is above 90%", 100.0, {}}};
 
   MaskSnapshot(s);
   EXPECT_EQ(s.System.Hostname, "demo-host");
-  EXPECT_EQ(s.System.BootTime, "2024-01-15T08:00:00Z");
+  EXPECT_EQ(s.System.BootTime.Text(), "2024-01-15T08:00:00Z");
   EXPECT_EQ(s.System.Manufacturer, "Demo Vendor");
   EXPECT_EQ(s.System.Model, "Demo Server");
   EXPECT_EQ(s.System.Virtualization, "demo");
@@ -304,18 +308,18 @@ TEST(Masking, SnapshotSections) {
   EXPECT_EQ(s.System.TemperatureCelsius, 40);
   EXPECT_EQ(s.PrimaryDisk.MountPoint, "/demo/mount-1");
   EXPECT_EQ(s.PrimaryDisk.UsagePercent, 50);
-  EXPECT_EQ(s.Disks->at(1).MountPoint, "/demo/mount-2");
+  EXPECT_EQ(s.Disks.Disks->at(1).MountPoint, "/demo/mount-2");
   // Lists left absent by the probes come out empty.
-  EXPECT_TRUE(presentEmpty(s.Users));
-  EXPECT_TRUE(presentEmpty(s.Ports));
-  EXPECT_TRUE(presentEmpty(s.Connections));
+  EXPECT_TRUE(presentEmpty(s.Users.Users));
+  EXPECT_TRUE(presentEmpty(s.Ports.Ports));
+  EXPECT_TRUE(presentEmpty(s.Connections.Connections));
   EXPECT_TRUE(presentEmpty(s.Network.Interfaces));
   // Unmasked sections.
   EXPECT_EQ(s.ServerName, "prod");
   EXPECT_EQ(s.CPU.Model, "Xeon");
   EXPECT_EQ(s.Ping.Targets->at(0).Host, "192.168.1.1");
-  EXPECT_EQ(s.Services->at(0).Name, "ssh.service");
-  EXPECT_EQ(s.Alerts->at(0).Message, "Disk usage on /boot is above 90%");
+  EXPECT_EQ(s.Services.Services->at(0).Name, "ssh.service");
+  EXPECT_EQ(s.Alerts.Alerts->at(0).Message, "Disk usage on /boot is above 90%");
 }
 
 TEST(Masking, DashboardAndHistories) {
@@ -326,7 +330,7 @@ TEST(Masking, DashboardAndHistories) {
   d.TopCPU = std::vector<r::ProcessTopEntry>{{1, "nginx", 50, 2, "www-data"}};
   d.TopMemory = std::nullopt;
   d.RecentHistory = std::vector<r::HistorySample>{
-      {"t", 1, 2, 3, 4, 5, 6, 7, std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}}}};
+      {{}, 1, 2, 3, 4, 5, 6, 7, std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}}}};
   const auto md = MaskDashboard(d);
   EXPECT_EQ(md.Status.Hostname, "demo-host");
   EXPECT_EQ(md.Status.ServerName, "prod");
@@ -344,10 +348,11 @@ TEST(Masking, DashboardAndHistories) {
   EXPECT_EQ(mh.Capacity, 180);
   EXPECT_EQ(mh.SampleCount, 1);
 
-  r::ProcessHistoryData ph{10, 30,
-                           std::vector<r::ProcessHistorySample>{
-                               {"t", std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}},
-                                std::vector<r::ProcessSnapshot>{{2, "java", 1, 60}}}}};
+  r::ProcessHistoryData ph{
+      10, 30,
+      std::vector<r::ProcessHistorySample>{{{},
+                                            std::vector<r::ProcessSnapshot>{{1, "nginx", 50, 2}},
+                                            std::vector<r::ProcessSnapshot>{{2, "java", 1, 60}}}}};
   const auto mph = MaskProcessHistoryData(ph);
   EXPECT_EQ(mph.Samples->at(0).TopCPU->at(0).Name, "demo-nginx");
   EXPECT_EQ(mph.Samples->at(0).TopMemory->at(0).Name, "demo-java");

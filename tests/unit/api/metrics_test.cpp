@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,7 +19,7 @@ using LabelMap = std::map<std::string, std::string>;
 
 collector::Snapshot fixtureSnapshot() {
   collector::Snapshot s;
-  s.System.BootTime = "2024-01-15T08:00:00Z";
+  s.System.BootTime = r::Time(std::chrono::seconds(1705305600));  // 2024-01-15T08:00:00Z
   s.CPU.UsagePercent = 12.5;
   s.CPU.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
   s.CPU.LoadAverage = {0.5, 0.25, 0.125};
@@ -47,7 +48,7 @@ collector::Snapshot fixtureSnapshot() {
   fat.MountPoint = "/media/\xff";  // not UTF-8
   fat.Filesystem = "vfat";
   fat.InodesTotal = fat.InodesUsed = fat.InodesFree = 0;
-  s.Disks = std::vector<r::DiskInfo>{root, fat};
+  s.Disks.Disks = std::vector<r::DiskInfo>{root, fat};
 
   r::DiskIOInfo io;
   io.Device = "sda";
@@ -57,7 +58,7 @@ collector::Snapshot fixtureSnapshot() {
   io.WriteCount = 5;
   io.ReadTimeMs = 1500;
   io.WriteTimeMs = 250;
-  s.DiskIO = std::vector<r::DiskIOInfo>{io};
+  s.DiskIO.Disks = std::vector<r::DiskIOInfo>{io};
 
   r::NetworkInterface eth;
   eth.Name = "eth0";
@@ -78,8 +79,9 @@ collector::Snapshot fixtureSnapshot() {
     c.State = state;
     return c;
   };
-  s.Connections = std::vector<r::ConnectionInfo>{conn("tcp", "LISTEN"), conn("tcp", "ESTABLISHED"),
-                                                 conn("tcp", "LISTEN"), conn("udp", "NONE")};
+  s.Connections.Connections =
+      std::vector<r::ConnectionInfo>{conn("tcp", "LISTEN"), conn("tcp", "ESTABLISHED"),
+                                     conn("tcp", "LISTEN"), conn("udp", "NONE")};
   s.Processes.Total = 123;
 
   r::ServiceInfo ssh;
@@ -88,11 +90,11 @@ collector::Snapshot fixtureSnapshot() {
   ssh.Enabled = true;
   r::ServiceInfo cron;
   cron.Name = "cron.service";
-  s.Services = std::vector<r::ServiceInfo>{ssh, cron};
-  s.Users = std::vector<r::UserInfo>{{}, {}};
+  s.Services.Services = std::vector<r::ServiceInfo>{ssh, cron};
+  s.Users.Users = std::vector<r::UserInfo>{{}, {}};
 
-  r::PingTargetResult up{"gateway", "127.0.0.1", "online", 1.5, 0, ""};
-  r::PingTargetResult down{"far", "127.0.0.2", "offline", 0, 100, ""};
+  r::PingTargetResult up{"gateway", "127.0.0.1", "online", 1.5, 0, {}};
+  r::PingTargetResult down{"far", "127.0.0.2", "offline", 0, 100, {}};
   r::PingTargetResult again = up;  // the same name and host configured twice
   again.LatencyMs = 99;
   s.Ping.Targets = std::vector<r::PingTargetResult>{up, down, again};
@@ -101,11 +103,11 @@ collector::Snapshot fixtureSnapshot() {
   r::PortInfo ssh22{"ssh", 22, "tcp", true, "open", true, {}, {}};
   r::PortInfo web{"web", 8080, "tcp", true, "closed", false, {}, {}};
   r::PortInfo off{"off", 9, "udp", false, "disabled", false, {}, {}};
-  s.Ports = std::vector<r::PortInfo>{ssh22, web, off};
+  s.Ports.Ports = std::vector<r::PortInfo>{ssh22, web, off};
 
-  r::Alert disk{"critical", "disk_usage_critical", "", {}, ""};
-  r::Alert port{"critical", "port_closed", "", {}, ""};
-  s.Alerts = std::vector<r::Alert>{disk, disk, port};
+  r::Alert disk{"critical", "disk_usage_critical", "", {}, {}};
+  r::Alert port{"critical", "port_closed", "", {}, {}};
+  s.Alerts.Alerts = std::vector<r::Alert>{disk, disk, port};
   return s;
 }
 
@@ -315,22 +317,16 @@ TEST(Metrics, TextExposition) {
   }
 }
 
-TEST(Metrics, ParsesApiTimestamps) {
-  struct Case {
-    const char* text;
-    std::optional<double> want;
-  };
-  const Case cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-01-15T08:00:00Z", 1705305600},
-      {"2024-02-29T23:59:59Z", 1709251199},
-      {"0001-01-01T00:00:00Z", std::nullopt},
-      {"", std::nullopt},
-      {"2024-02-30T00:00:00Z", std::nullopt},
-      {"2024-01-15 08:00:00Z", std::nullopt},
-      {"2024-01-15T08:00:00+01:00", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseApiTimestamp(c.text), c.want) << c.text;
+TEST(Metrics, BootTimeOnlyWhenKnown) {
+  collector::Snapshot snap = fixtureSnapshot();
+  snap.System.BootTime = r::Time(std::chrono::milliseconds(1709251199900));  // fraction cut
+  auto fams = BuildMetricFamilies(&snap, fixtureAgent());
+  const auto* boot = find(fams, "tarnwick_boot_time_seconds", {});
+  ASSERT_NE(boot, nullptr);
+  EXPECT_EQ(boot->gauge.value, 1709251199);
+  snap.System.BootTime = {};  // no reading of it
+  fams = BuildMetricFamilies(&snap, fixtureAgent());
+  EXPECT_EQ(find(fams, "tarnwick_boot_time_seconds", {}), nullptr);
 }
 
 TEST(Metrics, ReadsTheRunningProcess) {

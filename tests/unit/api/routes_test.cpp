@@ -69,21 +69,22 @@ TEST(Routes, SnapshotSectionsOnceReady) {
     std::string data;
   };
   const Case cases[] = {
-      {"/v1/disks", "{\"disks\":" + r::ToJson(s->Disks) + "}"},
-      {"/v1/disk-io", "{\"disks\":" + r::ToJson(s->DiskIO) + "}"},
+      {"/v1/disks", "{\"disks\":" + r::ToJson(s->Disks.Disks) + "}"},
+      {"/v1/disk-io", "{\"disks\":" + r::ToJson(s->DiskIO.Disks) + "}"},
       {"/v1/network", r::ToJson(s->Network)},
-      {"/v1/network/connections", "{\"connections\":" + r::ToJson(s->Connections) +
-                                      ",\"total\":" + std::to_string(s->ConnectionsTotal) + "}"},
+      {"/v1/network/connections", "{\"connections\":" + r::ToJson(s->Connections.Connections) +
+                                      ",\"total\":" + std::to_string(s->Connections.Total) + "}"},
       {"/v1/ping", r::ToJson(s->Ping)},
       {"/v1/dns", r::ToJson(s->DNS)},
       {"/v1/processes", r::ToJson(s->Processes)},
-      {"/v1/processes/top", r::ToJson(r::ProcessesTopData{s->TopCPU, s->TopMemory, s->TopIO})},
-      {"/v1/ports", "{\"ports\":" + r::ToJson(s->Ports) + "}"},
-      {"/v1/services", "{\"services\":" + r::ToJson(s->Services) +
-                           ",\"total\":" + std::to_string(count(s->Services)) + "}"},
-      {"/v1/users", "{\"users\":" + r::ToJson(s->Users) + "}"},
+      {"/v1/processes/top",
+       r::ToJson(r::ProcessesTopData{s->Top.TopCPU, s->Top.TopMemory, s->Top.TopIO})},
+      {"/v1/ports", "{\"ports\":" + r::ToJson(s->Ports.Ports) + "}"},
+      {"/v1/services", "{\"services\":" + r::ToJson(s->Services.Services) +
+                           ",\"total\":" + std::to_string(count(s->Services.Services)) + "}"},
+      {"/v1/users", "{\"users\":" + r::ToJson(s->Users.Users) + "}"},
       {"/v1/system", r::ToJson(s->System)},
-      {"/v1/alerts", r::ToJson(r::AlertsData{s->Alerts, count(s->Alerts)})},
+      {"/v1/alerts", r::ToJson(r::AlertsData{s->Alerts.Alerts, count(s->Alerts.Alerts)})},
       {"/v1/status", r::ToJson(StatusView(*f.col))},
   };
   for (const auto& c : cases) {
@@ -107,7 +108,8 @@ TEST(Routes, SnapshotSectionsOnceReady) {
 TEST(Routes, AlertsWithoutActiveAlertsAreNull) {
   RouterFixture f;
   ASSERT_TRUE(f.Collect()) << "one general collection installs a snapshot";
-  ASSERT_FALSE(ServedSnapshot(*f.col)->Alerts) << "the fake host stays below every threshold";
+  ASSERT_FALSE(ServedSnapshot(*f.col)->Alerts.Alerts)
+      << "the fake host stays below every threshold";
   Response res = f.router.Handle(MakeRequest("GET", "/v1/alerts", AuthHeaders()));
   EXPECT_EQ(res.body(), envelope("{\"alerts\":null,\"total\":0}"));
 }

@@ -34,8 +34,8 @@ TEST(Views, BeforeTheFirstCollection) {
   EXPECT_EQ(status.Status, "collecting");
   EXPECT_EQ(status.Hostname, "");
   EXPECT_EQ(status.AgentVersion, "");
-  EXPECT_EQ(status.LastUpdated.size(), 20u);  // the current time, RFC 3339
-  EXPECT_EQ(status.LastUpdated.back(), 'Z');
+  EXPECT_EQ(status.LastUpdated.Text().size(), 20u);  // the current time, RFC 3339
+  EXPECT_EQ(status.LastUpdated.Text().back(), 'Z');
 
   const auto cpu = CPUView(*rig.col);
   EXPECT_EQ(cpu.Model, "");
@@ -109,7 +109,7 @@ TEST(Views, ReadyAnswers) {
   EXPECT_EQ(status.DiskUsagePercent, 40);
   EXPECT_EQ(status.LoadAverage.OneMinute, 0.5);
   EXPECT_EQ(status.InternetStatus, "online");
-  EXPECT_EQ(status.LastUpdated, r::RFC3339(snap->Updated));
+  EXPECT_EQ(status.LastUpdated.Text(), r::RFC3339(snap->Updated));
 
   const auto cpu = CPUView(*rig.col);
   EXPECT_EQ(cpu.Model, "Real CPU");
@@ -148,7 +148,7 @@ TEST(Views, DashboardCutsAndCounts) {
         std::vector<r::PortInfo>{port("A", 1, true, "closed"), port("B", 2, true, "open"),
                                  port("C", 3, false, "disabled"), port("D", 4, false, "closed")};
     for (int i = 1; i <= c.samples; ++i) {
-      history::GeneralSample g;
+      r::HistorySample g;
       g.CPUUsagePercent = i;
       rig.store->AppendGeneral(g);
     }
@@ -163,7 +163,8 @@ TEST(Views, DashboardCutsAndCounts) {
     EXPECT_EQ(d.TopCPU->back().PID, 100 + static_cast<int>(c.wantTop) - 1) << c.name;
     EXPECT_FALSE(d.TopMemory.has_value()) << c.name;  // absent stays absent
     EXPECT_EQ(d.PortsWithIssues, 1) << c.name;
-    EXPECT_EQ(d.AlertsCount, static_cast<int32_t>(snap->Alerts ? snap->Alerts->size() : 0))
+    EXPECT_EQ(d.AlertsCount,
+              static_cast<int32_t>(snap->Alerts.Alerts ? snap->Alerts.Alerts->size() : 0))
         << c.name;
     ASSERT_TRUE(d.RecentHistory) << c.name;
     ASSERT_EQ(d.RecentHistory->size(), c.wantRecent) << c.name;
@@ -185,7 +186,7 @@ TEST(Views, DemonstrationMasksOnlyWhatItShould) {
   Rig rig(cfg);
   rig.host.ping.InternetStatus = "online";
   rig.host.ping.Targets =
-      std::vector<r::PingTargetResult>{{"Local", "127.0.0.1", "online", 0.1, 0, "x"}};
+      std::vector<r::PingTargetResult>{{"Local", "127.0.0.1", "online", 0.1, 0, {}}};
   rig.host.dns.ConfiguredServers = std::vector<std::string>{"192.168.1.1"};
   rig.col->collectPing(rig.run);
   rig.col->collectGeneral(rig.run);
@@ -210,11 +211,11 @@ TEST(Views, DemonstrationMasksOnlyWhatItShould) {
   EXPECT_EQ(a->System.Hostname, "demo-host");
   EXPECT_EQ(a->System.Kernel, "6.1.0");
   EXPECT_EQ(a->PrimaryDisk.MountPoint, "/demo/mount-1");
-  EXPECT_EQ(a->Disks->at(1).MountPoint, "/demo/mount-2");  // the real "/" is second
+  EXPECT_EQ(a->Disks.Disks->at(1).MountPoint, "/demo/mount-2");  // the real "/" is second
   EXPECT_EQ(a->DNS.ConfiguredServers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(a->Ping.Targets->at(0).Host, "127.0.0.1");  // ping unmasked
   EXPECT_EQ(a->CPU.Model, "Real CPU");
-  EXPECT_EQ(a->Users->at(0).Username, "demo-user-1");
+  EXPECT_EQ(a->Users.Users->at(0).Username, "demo-user-1");
   EXPECT_EQ(a->ServerName, "test server");
 
   const auto d = DashboardView(*rig.col);
@@ -240,7 +241,7 @@ TEST(Views, MaskingNeverReachesTheSnapshotOrTheStore) {
   rig.col->collectGeneral(rig.run);
   const auto real = rig.col->GetSnapshot().Current;
   const std::string snapBefore = r::ToJson(real->System) + r::ToJson(real->Disks) +
-                                 r::ToJson(real->Network) + r::ToJson(real->TopCPU) +
+                                 r::ToJson(real->Network) + r::ToJson(real->Top.TopCPU) +
                                  r::ToJson(real->Ports) + r::ToJson(real->Users) +
                                  r::ToJson(real->PrimaryDisk);
   const std::string storeBefore =
@@ -256,7 +257,7 @@ TEST(Views, MaskingNeverReachesTheSnapshotOrTheStore) {
 
   EXPECT_EQ(rig.col->GetSnapshot().Current, real);
   EXPECT_EQ(r::ToJson(real->System) + r::ToJson(real->Disks) + r::ToJson(real->Network) +
-                r::ToJson(real->TopCPU) + r::ToJson(real->Ports) + r::ToJson(real->Users) +
+                r::ToJson(real->Top.TopCPU) + r::ToJson(real->Ports) + r::ToJson(real->Users) +
                 r::ToJson(real->PrimaryDisk),
             snapBefore);
   EXPECT_EQ(r::ToJson(rig.store->GeneralHistoryData()) + r::ToJson(rig.store->ProcessHistoryData()),
@@ -276,7 +277,7 @@ TEST(Views, ReadersNeverSeeAHalfBuiltSnapshot) {
       const auto s = ServedSnapshot(*rig.col);
       ASSERT_TRUE(s);
       ASSERT_EQ(s->System.Hostname, "web-01");
-      ASSERT_EQ(s->Disks->size(), 2u);
+      ASSERT_EQ(s->Disks.Disks->size(), 2u);
       (void)DashboardView(*rig.col);
     }
   });

@@ -105,14 +105,15 @@ TEST(EvaluateAlerts, EachRuleAtItsEdges) {
        {{"warning", "swap_usage", "Swap usage is above 80%", 80.0}}},
       {"swap 100 without swap", [](Snapshot& s) { s.Memory.SwapUsagePercent = 100; }, {}},
       {"disk at critical gives one critical",
-       [](Snapshot& s) { s.Disks = std::vector<r::DiskInfo>{disk("/", 95)}; },
+       [](Snapshot& s) { s.Disks.Disks = std::vector<r::DiskInfo>{disk("/", 95)}; },
        {{"critical", "disk_usage_critical", "Disk usage on / is above 95%", 95.0}}},
       {"disk just below critical",
-       [](Snapshot& s) { s.Disks = std::vector<r::DiskInfo>{disk("/", 94.99)}; },
+       [](Snapshot& s) { s.Disks.Disks = std::vector<r::DiskInfo>{disk("/", 94.99)}; },
        {{"warning", "disk_usage", "Disk usage on / is above 90%", 94.99}}},
       {"disks in list order",
        [](Snapshot& s) {
-         s.Disks = std::vector<r::DiskInfo>{disk("/data", 91), disk("/ok", 10), disk("/", 99)};
+         s.Disks.Disks =
+             std::vector<r::DiskInfo>{disk("/data", 91), disk("/ok", 10), disk("/", 99)};
        },
        {{"warning", "disk_usage", "Disk usage on /data is above 90%", 91.0},
         {"critical", "disk_usage_critical", "Disk usage on / is above 95%", 99.0}}},
@@ -149,20 +150,24 @@ TEST(EvaluateAlerts, EachRuleAtItsEdges) {
        },
        {}},
       {"closed enabled port",
-       [](Snapshot& s) { s.Ports = std::vector<r::PortInfo>{port("SSH", 22, true, "closed")}; },
+       [](Snapshot& s) {
+         s.Ports.Ports = std::vector<r::PortInfo>{port("SSH", 22, true, "closed")};
+       },
        {{"critical", "port_closed", "Monitored port SSH (22) is closed", int64_t{22}}}},
       {"closed disabled port",
-       [](Snapshot& s) { s.Ports = std::vector<r::PortInfo>{port("SSH", 22, false, "closed")}; },
+       [](Snapshot& s) {
+         s.Ports.Ports = std::vector<r::PortInfo>{port("SSH", 22, false, "closed")};
+       },
        {}},
       {"busy process at threshold",
        [](Snapshot& s) {
-         s.TopCPU = std::vector<r::ProcessTopEntry>{top(1234, "nginx", 80), top(9, "x", 79.99)};
+         s.Top.TopCPU = std::vector<r::ProcessTopEntry>{top(1234, "nginx", 80), top(9, "x", 79.99)};
        },
        {{"warning", "process_high_cpu", "Process nginx (PID 1234) CPU usage is above 80%", 80.0}}},
       {"rule order across sections",
        [](Snapshot& s) {
-         s.TopCPU = std::vector<r::ProcessTopEntry>{top(7, "p", 99)};
-         s.Ports = std::vector<r::PortInfo>{port("Web", 80, true, "closed")};
+         s.Top.TopCPU = std::vector<r::ProcessTopEntry>{top(7, "p", 99)};
+         s.Ports.Ports = std::vector<r::PortInfo>{port("Web", 80, true, "closed")};
          s.Ping.InternetStatus = "offline";
          s.CPU.UsagePercent = 95;
        },
@@ -188,7 +193,7 @@ TEST(EvaluateAlerts, EachRuleAtItsEdges) {
       EXPECT_EQ(a.Type, w.type) << c.name << " #" << i;
       EXPECT_EQ(a.Message, w.message) << c.name << " #" << i;
       EXPECT_EQ(describe(a.Value), describe(w.value)) << c.name << " #" << i;
-      EXPECT_EQ(a.CreatedAt, "2024-01-15T08:00:00Z") << c.name << " #" << i;
+      EXPECT_EQ(a.CreatedAt.Text(), "2024-01-15T08:00:00Z") << c.name << " #" << i;
     }
   }
 }
@@ -221,8 +226,8 @@ TEST(EvaluateAlerts, EachEvaluationStampsItsOwnTime) {
   const auto first = EvaluateAlertsAt(s, defaults(), kAt);
   const auto second = EvaluateAlertsAt(s, defaults(), kAt + std::chrono::seconds(10));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->at(0).CreatedAt, "2024-01-15T08:00:00Z");
-  EXPECT_EQ(second->at(0).CreatedAt, "2024-01-15T08:00:10Z");
+  EXPECT_EQ(first->at(0).CreatedAt.Text(), "2024-01-15T08:00:00Z");
+  EXPECT_EQ(second->at(0).CreatedAt.Text(), "2024-01-15T08:00:10Z");
   EXPECT_EQ(first->at(0).Message, second->at(0).Message);
 }
 

@@ -52,7 +52,6 @@ TEST(Collector, GeneralCollectionCallsProbesInOrderAndInstalls) {
   const auto st = rig.col->GetSnapshot();
   ASSERT_TRUE(st.Current);
   EXPECT_TRUE(st.Ready);
-  EXPECT_FALSE(st.Stale);
   const Snapshot& s = *st.Current;
   EXPECT_EQ(s.ServerName, "test server");
   EXPECT_GE(std::chrono::floor<std::chrono::seconds>(s.Updated),
@@ -62,11 +61,12 @@ TEST(Collector, GeneralCollectionCallsProbesInOrderAndInstalls) {
   EXPECT_FALSE(s.CPU.History.Samples.has_value());  // filled only by the view
   EXPECT_EQ(s.PrimaryDisk.MountPoint, "/");
   EXPECT_EQ(s.PrimaryDisk.UsagePercent, 40);
-  EXPECT_EQ(s.TopCPU->size(), 2u);
-  ASSERT_TRUE(s.Services.has_value());
-  ASSERT_TRUE(s.Alerts.has_value());
-  EXPECT_EQ(s.Alerts->at(0).Type, "cpu_usage");
-  EXPECT_FALSE(s.Ports.has_value());  // no port pass yet
+  EXPECT_EQ(s.Top.TopCPU->size(), 2u);
+  ASSERT_TRUE(s.Services.Services.has_value());
+  ASSERT_TRUE(s.Alerts.Alerts.has_value());
+  EXPECT_EQ(s.Alerts.Alerts->at(0).Type, "cpu_usage");
+  EXPECT_EQ(s.Alerts.Total, 1);
+  EXPECT_FALSE(s.Ports.Ports.has_value());  // no port pass yet
   EXPECT_EQ(s.Ping.InternetStatus, "");
 
   auto general = rig.store->GetAllGeneral();
@@ -92,10 +92,12 @@ TEST(Collector, FailedServicesListingLeavesServicesAbsent) {
   Rig rig;
   rig.host.services = r::List<r::ServiceInfo>{{{"ssh.service", "running", true, true, "SSH"}}};
   rig.col->collectGeneral(rig.run);
-  ASSERT_TRUE(rig.col->GetSnapshot().Current->Services.has_value());
+  ASSERT_TRUE(rig.col->GetSnapshot().Current->Services.Services.has_value());
+  EXPECT_EQ(rig.col->GetSnapshot().Current->Services.Total, 1);
   rig.host.services = base::Error{"listing services: exit status 1"};
   rig.col->collectGeneral(rig.run);
-  EXPECT_FALSE(rig.col->GetSnapshot().Current->Services.has_value());
+  EXPECT_FALSE(rig.col->GetSnapshot().Current->Services.Services.has_value());
+  EXPECT_EQ(rig.col->GetSnapshot().Current->Services.Total, 0);
 }
 
 TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
@@ -111,30 +113,31 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
   EXPECT_FALSE(st.Ready);
   EXPECT_EQ(st.Current->ServerName, "test server");
   EXPECT_EQ(st.Current->Ping.InternetStatus, "offline");
-  EXPECT_FALSE(st.Current->Alerts.has_value());
+  EXPECT_FALSE(st.Current->Alerts.Alerts.has_value());
 
   // The general collection carries the ping results forward and alerts on them.
   rig.col->collectGeneral(rig.run);
   st = rig.col->GetSnapshot();
   EXPECT_TRUE(st.Ready);
   EXPECT_EQ(st.Current->DNS.ConfiguredServers->at(0), "127.0.0.1");
-  ASSERT_TRUE(st.Current->Alerts);
-  EXPECT_EQ(st.Current->Alerts->at(0).Type, "internet_offline");
+  ASSERT_TRUE(st.Current->Alerts.Alerts);
+  EXPECT_EQ(st.Current->Alerts.Alerts->at(0).Type, "internet_offline");
 
   // Once ready, a port update re-evaluates every rule on the updated record.
   const auto beforePorts = st.Current;
   rig.col->collectPorts(rig.run);
   st = rig.col->GetSnapshot();
   EXPECT_NE(st.Current, beforePorts);
-  ASSERT_TRUE(st.Current->Alerts);
-  ASSERT_EQ(st.Current->Alerts->size(), 2u);
-  EXPECT_EQ(st.Current->Alerts->at(1).Message, "Monitored port SSH (22) is closed");
-  EXPECT_EQ(st.Current->System.Hostname, "web-01");  // the rest copied
-  EXPECT_EQ(beforePorts->Ports, std::nullopt);       // the old snapshot never changes
+  ASSERT_TRUE(st.Current->Alerts.Alerts);
+  ASSERT_EQ(st.Current->Alerts.Alerts->size(), 2u);
+  EXPECT_EQ(st.Current->Alerts.Total, 2);
+  EXPECT_EQ(st.Current->Alerts.Alerts->at(1).Message, "Monitored port SSH (22) is closed");
+  EXPECT_EQ(st.Current->System.Hostname, "web-01");   // the rest copied
+  EXPECT_EQ(beforePorts->Ports.Ports, std::nullopt);  // the old snapshot never changes
 
   // And the next general collection keeps the port results.
   rig.col->collectGeneral(rig.run);
-  EXPECT_EQ(rig.col->GetSnapshot().Current->Ports->size(), 1u);
+  EXPECT_EQ(rig.col->GetSnapshot().Current->Ports.Ports->size(), 1u);
   EXPECT_EQ(rig.host.count("Ports"), 1);
   EXPECT_EQ(rig.host.count("DNS"), 1);
 }
@@ -166,7 +169,7 @@ TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
     int seen = 0;
     while (!stop) {
       const auto s = col.GetSnapshot().Current;
-      if (!s->Ports) ++regressions;
+      if (!s->Ports.Ports) ++regressions;
       const int n = s->Ping.InternetStatus.empty() ? 0 : std::stoi(s->Ping.InternetStatus);
       if (n < seen) ++regressions;
       seen = std::max(seen, n);
@@ -186,7 +189,7 @@ TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
   const auto last = col.GetSnapshot();
   EXPECT_TRUE(last.Ready);
   EXPECT_EQ(last.Current->Ping.InternetStatus, std::to_string(kRounds));
-  EXPECT_EQ(last.Current->Ports->size(), 1u);
+  EXPECT_EQ(last.Current->Ports.Ports->size(), 1u);
 }
 
 TEST(Collector, FaultInGeneralCollectionKeepsLastSnapshotAndLogs) {

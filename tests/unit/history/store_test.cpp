@@ -9,8 +9,6 @@
 
 namespace {
 
-using tarnwick::history::GeneralSample;
-using tarnwick::history::ProcessSample;
 using tarnwick::history::Store;
 namespace r = tarnwick::response;
 
@@ -20,8 +18,8 @@ r::Time at(int64_t sec, int64_t ms = 0) {
 }
 
 // A sample tagged by its CPU figure, with one process named after it.
-GeneralSample general(int tag) {
-  GeneralSample s;
+r::HistorySample general(int tag) {
+  r::HistorySample s;
   s.Timestamp = at(tag);
   s.CPUUsagePercent = tag;
   s.MemoryUsagePercent = tag + 0.5;
@@ -34,7 +32,7 @@ GeneralSample general(int tag) {
   return s;
 }
 
-std::vector<double> tags(const std::optional<std::vector<GeneralSample>>& v) {
+std::vector<double> tags(const std::optional<std::vector<r::HistorySample>>& v) {
   std::vector<double> out;
   if (v) {
     for (const auto& s : *v) out.push_back(s.CPUUsagePercent);
@@ -139,7 +137,7 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
 
   auto cpu = s.CPUHistory();
   ASSERT_EQ(cpu.size(), 3u);
-  EXPECT_EQ(cpu[0].Timestamp, "2024-01-15T08:00:02Z");
+  EXPECT_EQ(cpu[0].Timestamp.Text(), "2024-01-15T08:00:02Z");
   EXPECT_EQ(cpu[0].UsagePercent, 2);
   EXPECT_EQ(cpu[2].UsagePercent, 4);
 
@@ -155,7 +153,7 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
   EXPECT_EQ(h.SampleCount, 3);
   ASSERT_EQ(h.Samples->size(), 3u);
   const auto& last = h.Samples->back();
-  EXPECT_EQ(last.Timestamp, "2024-01-15T08:00:04Z");
+  EXPECT_EQ(last.Timestamp.Text(), "2024-01-15T08:00:04Z");
   EXPECT_EQ(last.CPUUsagePercent, 4);
   EXPECT_EQ(last.MemoryUsagePercent, 4.5);
   EXPECT_EQ(last.SwapUsagePercent, 4.25);
@@ -168,7 +166,7 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
 
   auto p = s.ProcessHistoryData();
   ASSERT_EQ(p.Samples->size(), 1u);
-  EXPECT_EQ(p.Samples->at(0).Timestamp, "2024-01-15T08:00:09Z");
+  EXPECT_EQ(p.Samples->at(0).Timestamp.Text(), "2024-01-15T08:00:09Z");
   EXPECT_EQ(p.Samples->at(0).TopCPU->at(0).Name, "cpu");
   EXPECT_EQ(p.Samples->at(0).TopMemory->at(0).Name, "mem");
 
@@ -178,10 +176,11 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
 
 TEST(Store, TimestampFractionIsDropped) {
   Store s(3, 10, 30);
-  GeneralSample g = general(1);
+  r::HistorySample g = general(1);
   g.Timestamp = r::Time(std::chrono::seconds(1705320005) + std::chrono::milliseconds(900));
   s.AppendGeneral(g);
-  EXPECT_EQ(s.CPUHistory().at(0).Timestamp, "2024-01-15T12:00:05Z");
+  EXPECT_EQ(r::ToJson(s.CPUHistory().at(0)),
+            R"({"timestamp":"2024-01-15T12:00:05Z","usage_percent":1})");
 }
 
 TEST(Store, ConcurrentReadersSeeWholeSamples) {

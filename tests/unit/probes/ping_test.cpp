@@ -166,7 +166,7 @@ TEST_P(PingAggregate, InternetStatus) {
   for (const auto& t : *d.Targets) {
     listed.push_back(t.Name + "=" + t.Status);
     EXPECT_EQ(t.LastChecked, d.Targets->front().LastChecked);
-    EXPECT_EQ(t.LastChecked.size(), 20u) << t.LastChecked;
+    EXPECT_EQ(t.LastChecked.Text().size(), 20u) << t.LastChecked.Text();
   }
   EXPECT_EQ(listed, c.wantListed);
 }

@@ -116,7 +116,7 @@ TEST(CollectSystem, FixtureHosts) {
     EXPECT_EQ(d.Kernel, c.kernel) << c.scenario;
     EXPECT_EQ(d.Architecture, c.arch) << c.scenario;
     EXPECT_EQ(d.UptimeSeconds, c.uptime) << c.scenario;
-    EXPECT_EQ(d.BootTime, c.bootTime) << c.scenario;
+    EXPECT_EQ(d.BootTime.Text(), c.bootTime) << c.scenario;
     EXPECT_EQ(d.Virtualization, c.virtualization) << c.scenario;
     EXPECT_EQ(d.CPUCores, c.cores) << c.scenario;
     EXPECT_EQ(d.TotalMemoryBytes, c.memory) << c.scenario;
@@ -136,8 +136,8 @@ TEST(CollectSystem, ContainerBootsWhenItsUptimeBegan) {
   EXPECT_EQ(d.UptimeSeconds, 3600u);
   const auto earliest = response::RFC3339(std::chrono::system_clock::from_time_t(before - 3601));
   const auto latest = response::RFC3339(std::chrono::system_clock::from_time_t(after - 3600));
-  EXPECT_GE(d.BootTime, earliest);
-  EXPECT_LE(d.BootTime, latest);
+  EXPECT_GE(d.BootTime.Text(), earliest);
+  EXPECT_LE(d.BootTime.Text(), latest);
 }
 
 TEST(CollectSystem, RealHost) {
@@ -146,7 +146,7 @@ TEST(CollectSystem, RealHost) {
   EXPECT_FALSE(d.Kernel.empty());
   EXPECT_FALSE(d.Architecture.empty());
   EXPECT_GT(d.UptimeSeconds, 0u);
-  EXPECT_NE(d.BootTime, "");
+  EXPECT_TRUE(d.BootTime.IsSet());
   EXPECT_GT(d.TotalMemoryBytes, 0u);
   EXPECT_GE(d.CPUCores, 1);
 }

@@ -33,7 +33,7 @@ constexpr int64_t kMay1At0912 = 1714554720;  // 2024-05-01T09:12:00Z
 std::string json(const std::vector<r::UserInfo>& users) {
   std::string out;
   for (const auto& u : users) {
-    out += u.Username + "|" + u.Terminal + "|" + u.RemoteIP + "|" + u.LoggedInSince + "\n";
+    out += u.Username + "|" + u.Terminal + "|" + u.RemoteIP + "|" + u.LoggedInSince.Text() + "\n";
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace tarnwick::response;
 
 TEST(Records, OmitNullAndAbsentRules) {
@@ -31,8 +33,11 @@ TEST(Records, OmitNullAndAbsentRules) {
 }
 
 TEST(Records, AlertValueKinds) {
-  Alert a{
-      "critical", "internet_offline", "Internet appears to be offline", {}, "2024-01-15T08:00:00Z"};
+  Alert a{"critical",
+          "internet_offline",
+          "Internet appears to be offline",
+          {},
+          Time(std::chrono::milliseconds(1705305600999))};  // written in whole seconds
   EXPECT_EQ(
       ToJson(a),
       R"({"level":"critical","type":"internet_offline","message":"Internet appears to be offline","created_at":"2024-01-15T08:00:00Z"})");

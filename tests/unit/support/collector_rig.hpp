@@ -4,6 +4,7 @@
 // member to set, and every probe call is recorded.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,7 +149,7 @@ struct Rig {
     host.system.Kernel = "6.1.0";
     host.system.Architecture = "x86_64";
     host.system.UptimeSeconds = 3600;
-    host.system.BootTime = "2024-01-01T00:00:00Z";
+    host.system.BootTime = response::Time(std::chrono::seconds(1704067200));  // 2024-01-01
     host.cpu.Model = "Real CPU";
     host.cpu.Cores = 4;
     host.cpu.UsagePercent = 12.5;
@@ -169,8 +170,8 @@ struct Rig {
     host.processes.TopMemory = std::vector<response::ProcessTopEntry>{top(11, "sshd", 1)};
     host.processes.CompactCPU = {{10, "nginx", 5, 1}};
     host.processes.CompactMemory = {{11, "sshd", 1, 1}};
-    host.users =
-        std::vector<response::UserInfo>{{"alice", "pts/3", "192.168.1.5", "2024-01-15T07:00:00Z"}};
+    host.users = std::vector<response::UserInfo>{
+        {"alice", "pts/3", "192.168.1.5", response::Time(std::chrono::seconds(1705302000))}};
     col = std::make_shared<Collector>(cfg, store, log, host.probes());
   }
 
