@@ -163,9 +163,7 @@ void Collector::runGeneral(const base::Context& ctx) {
   snap->Disks.Disks = probes_.Disks(ctx);
   snap->DiskIO.Disks = probes_.DiskIO(ctx);
   snap->Network = probes_.Network(ctx);
-  auto conns = probes_.Connections(ctx);
-  snap->Connections.Connections = std::move(conns.Connections);
-  snap->Connections.Total = conns.Total;
+  snap->Connections = probes_.Connections(ctx);
   auto procs = probes_.Processes(ctx);
   snap->Processes = std::move(procs.Processes);
   snap->Top.TopCPU = std::move(procs.TopCPU);

@@ -28,12 +28,6 @@ struct ProcessResults {
   std::vector<r::ProcessSnapshot> CompactMemory;  ///< at most 5, by memory, highest first
 };
 
-/// Connections and their count.
-struct ConnectionResults {
-  r::List<r::ConnectionInfo> Connections;
-  int32_t Total = 0;
-};
-
 struct Probes {
   using Ctx = const base::Context&;
   std::function<r::SystemData(Ctx)> System;
@@ -43,7 +37,7 @@ struct Probes {
   std::function<r::List<r::DiskInfo>(Ctx)> Disks;
   std::function<r::List<r::DiskIOInfo>(Ctx)> DiskIO;
   std::function<r::NetworkData(Ctx)> Network;
-  std::function<ConnectionResults(Ctx)> Connections;
+  std::function<r::ConnectionsData(Ctx)> Connections;
   /// CollectProcesses and CollectProcessesTop over one reading of /proc.
   std::function<ProcessResults(Ctx)> Processes;
   /// Absent list and an error when the listing fails; absent list, no error, when

@@ -193,8 +193,8 @@ r::NetworkData CollectNetwork(const base::Context&, const base::HostFs& host) {
 namespace {
 
 template <class Read>
-ConnectionResults connectionsFrom(Read read) {
-  ConnectionResults res;
+r::ConnectionsData connectionsFrom(Read read) {
+  r::ConnectionsData res;
   res.Connections.emplace();
   try {
     auto entries = read();
@@ -202,7 +202,7 @@ ConnectionResults connectionsFrom(Read read) {
     res.Connections = BuildConnections(*entries);
     res.Total = static_cast<int32_t>(res.Connections->size());
   } catch (...) {
-    ConnectionResults empty;
+    r::ConnectionsData empty;
     empty.Connections.emplace();
     return empty;
   }
@@ -211,12 +211,12 @@ ConnectionResults connectionsFrom(Read read) {
 
 }  // namespace
 
-ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host) {
+r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host) {
   return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll); });
 }
 
-ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host,
-                                     SocketOwnerCache& owners) {
+r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host,
+                                      SocketOwnerCache& owners) {
   return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll, owners); });
 }
 

@@ -58,9 +58,9 @@ std::vector<r::ConnectionInfo> BuildConnections(const std::vector<SocketEntry>& 
 /// the kernel only on the real host; under a fixture root it is treated as unreadable.
 r::NetworkData CollectNetwork(const base::Context& ctx, const base::HostFs& host);
 /// Every TCP, UDP and unix socket with its owner; empty list and 0 on failure.
-ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host);
+r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host);
 /// CollectConnections with the socket owners kept in `owners` between collections.
-ConnectionResults CollectConnections(const base::Context& ctx, const base::HostFs& host,
-                                     SocketOwnerCache& owners);
+r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host,
+                                      SocketOwnerCache& owners);
 
 }  // namespace tarnwick::collector

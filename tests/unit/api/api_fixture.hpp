@@ -96,7 +96,7 @@ inline collector::Probes FakeProbes() {
     return n;
   };
   p.Connections = [](auto&) {
-    collector::ConnectionResults c;
+    r::ConnectionsData c;
     r::ConnectionInfo ci;
     ci.Protocol = "tcp";
     ci.LocalAddress = "127.0.0.1:22";

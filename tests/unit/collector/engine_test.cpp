@@ -29,7 +29,6 @@ namespace base = tarnwick::base;
 namespace config = tarnwick::config;
 namespace history = tarnwick::history;
 using tarnwick::collector::Collector;
-using tarnwick::collector::ConnectionResults;
 using tarnwick::collector::DerivePrimaryDisk;
 using tarnwick::collector::LoopClock;
 using tarnwick::collector::Probes;

@@ -187,7 +187,7 @@ TEST(NetworkTest, ProtocolLabels) {
 }
 
 TEST(NetworkTest, CollectsConnectionsOfTheFixtureHost) {
-  ConnectionResults c = CollectConnections(base::Context::Background(), kNetHost);
+  r::ConnectionsData c = CollectConnections(base::Context::Background(), kNetHost);
   ASSERT_TRUE(c.Connections.has_value());
   EXPECT_EQ(c.Total, 12);
   EXPECT_EQ(
@@ -209,7 +209,7 @@ TEST(NetworkTest, CollectsConnectionsOfTheFixtureHost) {
 }
 
 TEST(NetworkTest, UnreadableSocketTableGivesAnEmptyList) {
-  ConnectionResults c =
+  r::ConnectionsData c =
       CollectConnections(base::Context::Background(), base::HostFs{"/nonexistent"});
   ASSERT_TRUE(c.Connections.has_value());
   EXPECT_TRUE(c.Connections->empty());
@@ -228,7 +228,7 @@ TEST(NetworkTest, FindsThisProcessListenerOnTheRealHost) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string local = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  ConnectionResults c = CollectConnections(base::Context::Background(), base::HostFs{});
+  r::ConnectionsData c = CollectConnections(base::Context::Background(), base::HostFs{});
   ::close(fd);
   ASSERT_TRUE(c.Connections.has_value());
   EXPECT_EQ(c.Total, static_cast<int32_t>(c.Connections->size()));

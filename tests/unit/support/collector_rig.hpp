@@ -20,7 +20,6 @@
 namespace tarnwick::testing {
 
 using collector::Collector;
-using collector::ConnectionResults;
 using collector::Probes;
 using collector::ProcessResults;
 
@@ -65,7 +64,7 @@ struct FakeHost {
   response::List<response::DiskInfo> disks;
   response::List<response::DiskIOInfo> diskIO;
   response::NetworkData network;
-  ConnectionResults connections;
+  response::ConnectionsData connections;
   ProcessResults processes;
   base::Result<response::List<response::ServiceInfo>> services =
       response::List<response::ServiceInfo>(std::in_place);
