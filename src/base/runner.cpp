@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tarnwick::base {
@@ -156,20 +158,25 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
   argv.push_back(nullptr);
 
   const bool capture = output == ChildOutput::kStdout || output == ChildOutput::kMerged;
-  int pipeFds[2] = {-1, -1};
-  if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) return SystemError(errno, "pipe");
+  UniqueFd readEnd, writeEnd;
+  if (capture) {
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return SystemError(errno, "pipe");
+    readEnd = UniqueFd(pipeFds[0]);
+    writeEnd = UniqueFd(pipeFds[1]);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   switch (output) {
     case ChildOutput::kStdout:
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDOUT_FILENO);
       posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
       break;
     case ChildOutput::kMerged:
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDERR_FILENO);
       break;
     case ChildOutput::kDiscard:
       posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -208,11 +215,22 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
   int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (capture) ::close(pipeFds[1]);
-  if (rc != 0) {
-    if (capture) ::close(pipeFds[0]);
-    return SystemError(rc, "fork/exec " + *path);
-  }
+  writeEnd.Reset();
+  if (rc != 0) return SystemError(rc, "fork/exec " + *path);
+  // Should anything below throw (an allocation), the child is still ended and reaped.
+  struct Reaper {
+    pid_t pid;
+    bool group;
+    bool armed = true;
+    ~Reaper() {
+      if (!armed) return;
+      if (group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      untrack(pid);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{pid, group};
   track(pid, group);
 
   ChildResult result;
@@ -229,11 +247,11 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
         killChild();
         break;
       }
-      pollfd pfd{pipeFds[0], POLLIN, 0};
+      pollfd pfd{readEnd.Get(), POLLIN, 0};
       int pr = ::poll(&pfd, 1, pollSlice(ctx));
       if (pr < 0 && errno != EINTR) break;
       if (pr <= 0) continue;
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         break;
@@ -244,7 +262,7 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
                              std::min(static_cast<size_t>(n), kMaxOutput - result.output.size()));
       }
     }
-    ::close(pipeFds[0]);
+    readEnd.Reset();
   }
 
   // Wait, still honouring the context: a child may close its output and keep running.
@@ -264,6 +282,7 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollSlice(ctx), 5) + 1));
   }
+  reaper.armed = false;
   untrack(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

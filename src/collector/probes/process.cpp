@@ -1,16 +1,20 @@
 #include "collector/probes/process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <numeric>
+#include <unordered_set>
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "base/unique_fd.hpp"
 #include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/system.hpp"
@@ -35,23 +39,30 @@ std::optional<std::string_view> valueOf(std::string_view line, std::string_view 
 
 // Reads a whole file relative to an open /proc/PID directory. /proc files report a size
 // of 0, so this reads to EOF. False when the file cannot be opened or read.
-bool readAt(int dirFd, const char* name, std::string& out) {
+// Reads a whole per-process file from the start. These files are made whole on the first
+// read (one record each), so a read that comes back short is the end and no read is
+// spent on learning it. False when the file cannot be read.
+bool readFrom(int fd, std::string& out) {
   out.clear();
-  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return true;
   }
-  ::close(fd);
-  return true;
+}
+
+// Reads a whole file relative to an open /proc/PID directory. False when the file cannot
+// be opened or read.
+bool readAt(int dirFd, const char* name, std::string& out) {
+  out.clear();
+  const base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  return fd && readFrom(fd.Get(), out);
 }
 
 std::string readLinkAt(int dirFd, const char* name) {
@@ -68,9 +79,9 @@ std::string readLinkAt(int dirFd, const char* name) {
 }
 
 // Opens /proc/PID as a directory so its files are reached without walking /proc again.
-int openProcDir(const base::HostFs& host, int32_t pid) {
+base::UniqueFd openProcDir(const base::HostFs& host, int32_t pid) {
   const std::string path = host.Path("/proc/" + std::to_string(pid));
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The name rule over an open process directory; nullopt when neither comm nor status
@@ -85,6 +96,13 @@ std::optional<std::string> nameAt(int dirFd, std::string_view comm, bool commOk,
   std::string_view cmdline;
   if (needCmdline && readAt(dirFd, "cmdline", scratch)) cmdline = scratch;
   return ProcessNameFrom(comm, status.Name, cmdline);
+}
+
+// Descriptors held by every ProcessFiles of this process.
+std::mutex heldMu;
+std::unordered_set<int>& heldFds() {
+  static std::unordered_set<int> fds;
+  return fds;
 }
 
 r::ProcessTopEntry topEntry(const ProcessRecord& p) {
@@ -323,8 +341,89 @@ float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes) {
   return 100.0f * static_cast<float>(rssBytes) / static_cast<float>(totalBytes);
 }
 
+size_t ProcessFiles::DefaultBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+  return static_cast<size_t>(std::min<rlim_t>(soft / 8, 1536));
+}
+
+ProcessFiles::~ProcessFiles() {
+  for (auto& [pid, e] : held_) release(*e);
+}
+
+bool ProcessFiles::IsHeld(int fd) {
+  std::lock_guard lock(heldMu);
+  return heldFds().contains(fd);
+}
+
+void ProcessFiles::release(Entry& e) {
+  {
+    // Off the list before closing: a number closed here may be reused at once.
+    std::lock_guard lock(heldMu);
+    for (const base::UniqueFd* fd : {&e.dir, &e.stat, &e.io}) {
+      if (*fd) {
+        heldFds().erase(fd->Get());
+        --used_;
+      }
+    }
+  }
+  e.dir.Reset();
+  e.stat.Reset();
+  e.io.Reset();
+}
+
+std::optional<ProcessFiles::Files> ProcessFiles::Get(const base::HostFs& host, int32_t pid) {
+  auto it = held_.find(pid);
+  if (it == held_.end()) {
+    if (used_ + 3 > budget_) return std::nullopt;
+    auto e = std::make_unique<Entry>();
+    e->dir = openProcDir(host, pid);
+    if (!e->dir) return std::nullopt;
+    e->stat = base::UniqueFd(::openat(e->dir.Get(), "stat", O_RDONLY | O_CLOEXEC));
+    if (!e->stat) return std::nullopt;
+    // Another user's io is private unless the agent runs as root: read by name each time.
+    e->io = base::UniqueFd(::openat(e->dir.Get(), "io", O_RDONLY | O_CLOEXEC));
+    it = held_.emplace(pid, std::move(e)).first;
+    const Entry& added = *it->second;
+    used_ += added.io ? 3 : 2;
+    std::lock_guard lock(heldMu);
+    for (const base::UniqueFd* fd : {&added.dir, &added.stat, &added.io}) {
+      if (*fd) heldFds().insert(fd->Get());
+    }
+  }
+  Entry& e = *it->second;
+  e.sweep = sweep_;
+  return Files{e.dir.Get(), e.stat.Get(), e.io.Get()};
+}
+
+void ProcessFiles::Drop(int32_t pid) {
+  auto it = held_.find(pid);
+  if (it == held_.end()) return;
+  release(*it->second);
+  held_.erase(it);
+}
+
+void ProcessFiles::Sweep() {
+  std::erase_if(held_, [&](auto& kv) {
+    if (kv.second->sweep == sweep_) return false;
+    release(*kv.second);
+    return true;
+  });
+  ++sweep_;
+}
+
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
-                             const std::unordered_map<uint32_t, std::string>& users) {
+                             const std::unordered_map<uint32_t, std::string>& users,
+                             ProcessFiles* files) {
+  if (!host.IsRealHost()) files = nullptr;
+  // Let go of the processes this reading did not ask for, whatever way it ends.
+  struct Sweeper {
+    ProcessFiles* files;
+    ~Sweeper() {
+      if (files != nullptr) files->Sweep();
+    }
+  } sweeper{files};
   ProcessReading rd;
   auto names = host.ListDir("/proc");
   if (!names.ok()) return rd;
@@ -364,13 +463,33 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
   };
 
   for (int32_t pid : pids) {
-    const int dfd = openProcDir(host, pid);
-    if (dfd < 0) continue;  // exited since the listing
+    ProcessFiles::Files f;
+    bool statOk = false;
+    if (files != nullptr) {
+      if (auto held = files->Get(host, pid)) {
+        f = *held;
+        statOk = readFrom(f.Stat, buf);
+        if (!statOk) {
+          // The held process has ended; its PID may be a new process's by now.
+          files->Drop(pid);
+          f = files->Get(host, pid).value_or(ProcessFiles::Files{});
+          statOk = readFrom(f.Stat, buf);
+        }
+      }
+    }
+    base::UniqueFd dir;
+    if (f.Dir < 0) {
+      dir = openProcDir(host, pid);
+      if (!dir) continue;  // exited since the listing
+      f.Dir = dir.Get();
+      statOk = readAt(f.Dir, "stat", buf);
+    }
+    const int dfd = f.Dir;
     const bool detailed = rd.Processes.size() < kProcessListLimit;
     ProcessRecord p;
     p.PID = pid;
     std::string comm;
-    if (readAt(dfd, "stat", buf)) {
+    if (statOk) {
       if (auto st = ParseProcStat(buf)) {
         comm = std::move(st->Comm) + '\n';
         p.Status = std::string(ProcessStateName(st->State));
@@ -382,7 +501,9 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     }
     p.MemoryPercent = ProcessMemoryShare(p.RSSBytes, clock.MemTotalBytes);
     // Another user's io file is private unless the agent runs as root: 0 then.
-    if (readAt(dfd, "io", buf)) std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
+    if (f.Io >= 0 ? readFrom(f.Io, buf) : readAt(dfd, "io", buf)) {
+      std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
+    }
     if (detailed) {
       const bool haveCmdline = readAt(dfd, "cmdline", scratch);
       if (haveCmdline) p.Command = JoinCmdline(scratch);
@@ -391,7 +512,6 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     } else if (comm.size() >= 2 && comm.size() <= 15) {
       p.Name = comm.substr(0, comm.size() - 1);  // the name rule's first case
     }
-    ::close(dfd);
     rd.Processes.push_back(std::move(p));
     comms.push_back(std::move(comm));
     complete.push_back(detailed);
@@ -411,10 +531,15 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
         if (complete[i]) continue;
         complete[i] = true;
         ProcessRecord& p = rd.Processes[i];
-        const int dfd = openProcDir(host, p.PID);
-        if (dfd < 0) continue;
-        finish(dfd, p, comms[i], nullptr);
-        ::close(dfd);
+        if (files != nullptr) {
+          if (auto held = files->Get(host, p.PID)) {
+            finish(held->Dir, p, comms[i], nullptr);
+            continue;
+          }
+        }
+        const base::UniqueFd dir = openProcDir(host, p.PID);
+        if (!dir) continue;
+        finish(dir.Get(), p, comms[i], nullptr);
       }
     }
   }
@@ -428,15 +553,13 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
 }
 
 std::optional<std::string> ReadProcessName(const base::HostFs& host, int32_t pid) {
-  const int dfd = openProcDir(host, pid);
-  if (dfd < 0) return std::nullopt;
+  const base::UniqueFd dir = openProcDir(host, pid);
+  if (!dir) return std::nullopt;
   std::string comm, statusText, scratch;
-  const bool commOk = readAt(dfd, "comm", comm);
-  const bool statusOk = readAt(dfd, "status", statusText);
+  const bool commOk = readAt(dir.Get(), "comm", comm);
+  const bool statusOk = readAt(dir.Get(), "status", statusText);
   ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
-  auto name = nameAt(dfd, comm, commOk, status, statusOk, scratch);
-  ::close(dfd);
-  return name;
+  return nameAt(dir.Get(), comm, commOk, status, statusOk, scratch);
 }
 
 r::ProcessesData CollectProcesses(const ProcessReading& reading) {
@@ -519,7 +642,8 @@ ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs& hos
 ProcessResults ProcessProbe::Collect(const base::Context&) {
   try {
     const base::HostFs& host = reads_->Host();
-    return resultsOf(ReadProcesses(host, ReadProcessClock(*reads_), passwd_.Refresh(host)));
+    return resultsOf(
+        ReadProcesses(host, ReadProcessClock(*reads_), passwd_.Refresh(host), &files_));
   } catch (...) {
     return ProcessResults{};
   }

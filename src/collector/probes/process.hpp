@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "collector/probes.hpp"
 
 namespace tarnwick::collector {
@@ -116,6 +117,58 @@ struct ProcessRecord {
   uint64_t WriteBytes = 0;
 };
 
+/// /proc files of processes held open between collections on the real host. Opening,
+/// walking to and closing a process's files costs more than reading them, and most
+/// processes live across many collections, so each process's directory, stat and io are
+/// opened once and read again from the start in later collections (the kernel writes them
+/// anew on every read). A held file of a process that has ended reads nothing: the process
+/// is then let go and opened again by path, which also finds a new process that has taken
+/// its PID. Processes not asked for in a collection are let go at its end. At most `budget`
+/// descriptors are held; processes beyond it are opened and closed as before. Not
+/// thread-safe: one collection at a time.
+class ProcessFiles {
+ public:
+  /// Descriptors held by default: an eighth of the soft descriptor limit, at most 1536, so
+  /// client connections keep the rest.
+  static size_t DefaultBudget();
+  explicit ProcessFiles(size_t budget = DefaultBudget()) : budget_(budget) {}
+  ~ProcessFiles();
+  ProcessFiles(const ProcessFiles&) = delete;
+  ProcessFiles& operator=(const ProcessFiles&) = delete;
+
+  /// One process's held files; Io is -1 when io could not be opened (another user's).
+  struct Files {
+    int Dir = -1;
+    int Stat = -1;
+    int Io = -1;
+  };
+  /// The files of `pid`, opened and held now when not held yet; nullopt when the process
+  /// cannot be opened or the budget is spent.
+  std::optional<Files> Get(const base::HostFs& host, int32_t pid);
+  /// Lets go of `pid` now (its held stat read nothing).
+  void Drop(int32_t pid);
+  /// Lets go of every process not asked for since the previous sweep.
+  void Sweep();
+  /// Descriptors held now.
+  [[nodiscard]] size_t Held() const { return used_; }
+
+  /// True when `fd` is a descriptor some ProcessFiles of this process holds: a /proc file,
+  /// never a socket (the socket-owner scan of the agent itself skips them). Thread-safe.
+  static bool IsHeld(int fd);
+
+ private:
+  struct Entry {
+    base::UniqueFd dir, stat, io;
+    uint64_t sweep = 0;
+  };
+  void release(Entry& e);
+
+  size_t budget_;
+  size_t used_ = 0;
+  uint64_t sweep_ = 0;
+  std::unordered_map<int32_t, std::unique_ptr<Entry>> held_;
+};
+
 /// One reading of /proc: every process in ascending PID order. `Ok` is false when /proc
 /// could not be listed.
 struct ProcessReading {
@@ -127,8 +180,11 @@ struct ProcessReading {
 /// the first kProcessListLimit; status (and cmdline when the name rule needs it) for the
 /// ranked leaders beyond them. Processes that vanish before they are opened are left out;
 /// other unreadable values stay zero or empty. `users` maps uids to names. Never throws.
+/// With `files`, the directories, stat and io of processes are kept open in it between
+/// readings (the real host only; a fixture tree is read by path).
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
-                             const std::unordered_map<uint32_t, std::string>& users);
+                             const std::unordered_map<uint32_t, std::string>& users,
+                             ProcessFiles* files = nullptr);
 /// The same with /etc/passwd read under `host` for this one reading.
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock);
 
@@ -156,7 +212,8 @@ ProcessTopResults CollectProcessesTop(const ProcessReading& reading);
 ProcessResults CollectAllProcesses(const base::Context& ctx, const base::HostFs& host);
 
 /// CollectAllProcesses keeping the user names of /etc/passwd between collections (read
-/// again only when the file changes). Not thread-safe: one collection at a time.
+/// again only when the file changes) and the processes' files open (ProcessFiles). Not
+/// thread-safe: one collection at a time.
 class ProcessProbe {
  public:
   /// `reads` must not be null; it is shared with the other probes of a collection.
@@ -167,6 +224,7 @@ class ProcessProbe {
  private:
   std::shared_ptr<HostReads> reads_;
   PasswdNames passwd_;
+  ProcessFiles files_;
 };
 
 }  // namespace tarnwick::collector

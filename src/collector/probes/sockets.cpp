@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "base/strings.hpp"
+#include "base/unique_fd.hpp"
+#include "collector/probes/process.hpp"
 
 namespace tarnwick::collector {
 
@@ -163,19 +165,24 @@ bool scanFds(const base::HostFs& host, int32_t pid, std::vector<uint64_t>& out) 
   const std::string dirPath = host.Path("/proc/" + std::to_string(pid) + "/fd");
   // One directory handle per process; the links are read relative to it so the kernel
   // does not walk /proc/PID again for every descriptor.
-  DIR* d = ::opendir(dirPath.c_str());
-  if (d == nullptr) return false;
-  const int dfd = ::dirfd(d);
+  const base::UniqueDir d(::opendir(dirPath.c_str()));
+  if (!d) return false;
+  const int dfd = ::dirfd(d.get());
   char link[64];
   const size_t first = out.size();
-  while (dirent* ent = ::readdir(d)) {
+  // The agent's own held /proc files are many and never sockets.
+  const bool self = host.IsRealHost() && pid == ::getpid();
+  while (dirent* ent = ::readdir(d.get())) {
     if (ent->d_name[0] == '.') continue;
+    if (self) {
+      const auto fd = base::ParseU64(ent->d_name);
+      if (fd && *fd <= INT32_MAX && ProcessFiles::IsHeld(static_cast<int>(*fd))) continue;
+    }
     ssize_t n = ::readlinkat(dfd, ent->d_name, link, sizeof link);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;  // sockets are short
     uint64_t inode = SocketInodeFromLink(std::string_view(link, static_cast<size_t>(n)));
     if (inode != 0) out.push_back(inode);
   }
-  ::closedir(d);
   // A process holding one socket on several descriptors is still one holder.
   std::sort(out.begin() + static_cast<ptrdiff_t>(first), out.end());
   out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first), out.end()), out.end());
@@ -251,8 +258,23 @@ const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
     }
     return false;
   };
+  bool whole = false;
   if (unknown()) {
-    // A known process opened or received a socket: whole scan.
+    // A known process opened or received a socket. Nearly always it is one that holds
+    // sockets already (a server accepting, a client reconnecting, this agent answering its
+    // own clients), and those are few: rescan them before everything.
+    std::vector<int32_t> holders;
+    for (const auto& [pid, inodes] : held_) {
+      if (!inodes.empty()) holders.push_back(pid);
+    }
+    for (int32_t pid : holders) {
+      forget(pid);
+      ++holderScans_;
+      scan(host, pid);
+    }
+    whole = unknown();
+  }
+  if (whole) {
     ++wholeScans_;
     held_.clear();
     owners_.clear();

@@ -93,17 +93,20 @@ base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
 /// Socket owners kept between collections. Listing every process's fd/ and reading every
 /// link costs more than the rest of the socket table, and few processes and sockets change
 /// between collections, so only processes new since the last update are scanned, exited
-/// ones are forgotten, and all of fd/ is scanned again only when the table holds a socket
-/// inode that is neither known nor found without a holder by the last whole scan. A socket
-/// handed between two processes that were both already known is seen at the next whole
-/// scan. Not thread-safe: one update at a time.
+/// ones are forgotten. When the table holds a socket inode that is neither known nor found
+/// without a holder by the last whole scan, the processes that held sockets are scanned
+/// again, and all of fd/ only when that does not find it. A socket handed between two
+/// processes that were both already known is seen at the next whole scan. Not thread-safe:
+/// one update at a time.
 class SocketOwnerCache {
  public:
   /// Brings the owners up to date for the table `entries` under `host` and returns them.
   const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries);
-  /// Whole scans and single-process scans done so far (tests and benchmarks).
+  /// Whole scans and scans of single new processes done so far (tests and benchmarks).
   [[nodiscard]] int WholeScans() const { return wholeScans_; }
   [[nodiscard]] int ProcessScans() const { return processScans_; }
+  /// Rescans of processes already holding sockets, looking for a new socket's holder.
+  [[nodiscard]] int HolderScans() const { return holderScans_; }
 
  private:
   void scan(const base::HostFs& host, int32_t pid);
@@ -114,6 +117,7 @@ class SocketOwnerCache {
   std::unordered_set<uint64_t> ownerless_;  // table inodes a whole scan found no holder for
   int wholeScans_ = 0;
   int processScans_ = 0;
+  int holderScans_ = 0;
 };
 
 /// ReadSockets with owners kept in `cache` between calls.

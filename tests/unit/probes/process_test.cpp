@@ -1,12 +1,17 @@
 #include "collector/probes/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "collector/probes/memory.hpp"
+#include "collector/probes/sockets.hpp"
 #include "collector/probes/system.hpp"
 #include "response/json.hpp"
 
@@ -388,6 +393,89 @@ TEST(ProcessTest, FindsItselfOnTheRealHost) {
   EXPECT_EQ(it->Name, "probes_test");
   EXPECT_GT(it->RSSBytes, 0u);
   EXPECT_GT(it->ReadBytes, 0u) << "reading /proc counts as rchar";
+}
+
+// Starts `sleep 60` in its own process; the caller kills and reaps it.
+pid_t startSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+const ProcessRecord* findPid(const ProcessReading& rd, int32_t pid) {
+  for (const ProcessRecord& p : rd.Processes) {
+    if (p.PID == pid) return &p;
+  }
+  return nullptr;
+}
+
+TEST(ProcessTest, HeldFilesReadWhatFreshOnesRead) {
+  const base::HostFs host{};
+  const std::unordered_map<uint32_t, std::string> users{{::getuid(), "me"}};
+  const pid_t a = startSleeper(), b = startSleeper();
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // Until exec has happened the children are still probes_test.
+  for (int i = 0; i < 200; ++i) {
+    const auto name = ReadProcessName(host, a), other = ReadProcessName(host, b);
+    if (name == "sleep" && other == "sleep") break;
+    ::usleep(10000);
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+
+  ProcessFiles all;         // room for every process
+  ProcessFiles few(3 * 2);  // room for two processes
+  ProcessFiles none(0);     // holds nothing
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      // A held process ends: its files read nothing and are let go.
+      ::kill(a, SIGKILL);
+      ::waitpid(a, nullptr, 0);
+    }
+    const ProcessClock clock = ReadProcessClock(host);
+    const ProcessReading fresh = ReadProcesses(host, clock, users);
+    for (ProcessFiles* files : {&all, &few, &none}) {
+      const ProcessReading held = ReadProcesses(host, clock, users, files);
+      ASSERT_TRUE(held.Ok);
+      EXPECT_LE(files->Held(), files == &few    ? 6u
+                               : files == &none ? 0u
+                                                : 3u * held.Processes.size());
+      for (pid_t pid : {a, b, ::getpid()}) {
+        const ProcessRecord* want = findPid(fresh, pid);
+        const ProcessRecord* got = findPid(held, pid);
+        ASSERT_EQ(got == nullptr, want == nullptr) << "round " << round << " pid " << pid;
+        if (want == nullptr) continue;
+        EXPECT_EQ(got->Name, want->Name) << pid;
+        EXPECT_EQ(got->User, "me") << pid;
+        EXPECT_EQ(got->Command, want->Command) << pid;
+        EXPECT_EQ(got->ExePath, want->ExePath) << pid;
+        EXPECT_EQ(got->RunningSeconds / 10, want->RunningSeconds / 10) << pid;
+        if (pid != ::getpid()) {
+          EXPECT_EQ(got->Status, want->Status) << pid;
+          EXPECT_EQ(got->RSSBytes, want->RSSBytes) << pid;
+          EXPECT_EQ(got->ReadBytes, want->ReadBytes) << pid;
+        }
+      }
+      EXPECT_EQ(findPid(held, a) == nullptr, round == 2);
+    }
+    EXPECT_GT(all.Held(), 0u);
+    // The held descriptors are never taken for sockets, and this process's socket is
+    // still found among the others.
+    struct stat st {};
+    ASSERT_EQ(::fstat(sv[0], &st), 0);
+    const SocketOwners owners = ScanSocketOwners(host);
+    const auto it = owners.find(st.st_ino);
+    ASSERT_NE(it, owners.end());
+    EXPECT_EQ(it->second, std::vector<int32_t>{::getpid()});
+  }
+  ::kill(b, SIGKILL);
+  ::waitpid(b, nullptr, 0);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

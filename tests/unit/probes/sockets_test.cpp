@@ -181,25 +181,30 @@ TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
     std::function<void()> change;
     std::vector<SocketEntry> entries;
     int processScans;  // so far
+    int holderScans;   // so far
     int wholeScans;    // so far
   };
   const Step steps[] = {
-      {"first update scans every process", [] {}, table({100, 200}), 3, 0},
-      {"nothing changed: no scan", [] {}, table({100, 200}), 3, 0},
-      {"a new process is scanned alone", [&] { t.Hold(5, 7, 300); }, table({100, 200, 300}), 4, 0},
+      {"first update scans every process", [] {}, table({100, 200}), 3, 0, 0},
+      {"nothing changed: no scan", [] {}, table({100, 200}), 3, 0, 0},
+      {"a new process is scanned alone", [&] { t.Hold(5, 7, 300); }, table({100, 200, 300}), 4, 0,
+       0},
       {"an exited process is forgotten without a scan", [&] { t.Exit(10); }, table({100, 200, 300}),
-       4, 0},
-      {"a known process opens a socket: whole scan", [&] { t.Hold(30, 5, 400); },
-       table({100, 200, 300, 400}), 4, 1},
-      {"an ownerless socket costs one whole scan", [] {}, table({100, 200, 300, 400, 999}), 4, 2},
-      {"and no more while it stays", [] {}, table({100, 200, 300, 400, 999}), 4, 2},
-      {"a socket without inode never counts", [] {}, table({0, 100, 999}), 4, 2},
+       4, 0, 0},
+      {"a holder opens another socket: the two holders rescanned, no whole scan",
+       [&] { t.Hold(20, 6, 500); }, table({100, 200, 300, 500}), 4, 2, 0},
+      {"a process without sockets opens one: holders, then a whole scan",
+       [&] { t.Hold(30, 5, 400); }, table({100, 200, 300, 400}), 4, 4, 1},
+      {"an ownerless socket costs one whole scan", [] {}, table({100, 200, 300, 400, 999}), 4, 7,
+       2},
+      {"and no more while it stays", [] {}, table({100, 200, 300, 400, 999}), 4, 7, 2},
+      {"a socket without inode never counts", [] {}, table({0, 100, 999}), 4, 7, 2},
       {"holders gone, socket left: one whole scan finds it ownerless",
        [&] {
          t.Close(20, 4);
          t.Exit(20);
        },
-       table({100}), 4, 3},
+       table({100}), 4, 9, 3},
   };
   for (const Step& s : steps) {
     s.change();
@@ -216,6 +221,7 @@ TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
       }
     }
     EXPECT_EQ(cache.ProcessScans(), s.processScans) << s.name;
+    EXPECT_EQ(cache.HolderScans(), s.holderScans) << s.name;
     EXPECT_EQ(cache.WholeScans(), s.wholeScans) << s.name;
   }
 }
