@@ -37,8 +37,6 @@ std::optional<std::string_view> valueOf(std::string_view line, std::string_view 
   return line.substr(key.size() + 1);
 }
 
-// Reads a whole file relative to an open /proc/PID directory. /proc files report a size
-// of 0, so this reads to EOF. False when the file cannot be opened or read.
 // Reads a whole per-process file from the start. These files are made whole on the first
 // read (one record each), so a read that comes back short is the end and no read is
 // spent on learning it. False when the file cannot be read.
@@ -358,22 +356,32 @@ bool ProcessFiles::IsHeld(int fd) {
 }
 
 void ProcessFiles::release(Entry& e) {
+  base::UniqueFd* const all[] = {&e.dir, &e.stat, &e.io, &e.status, &e.cmdline};
   {
     // Off the list before closing: a number closed here may be reused at once.
     std::lock_guard lock(heldMu);
-    for (const base::UniqueFd* fd : {&e.dir, &e.stat, &e.io}) {
+    for (const base::UniqueFd* fd : all) {
       if (*fd) {
         heldFds().erase(fd->Get());
         --used_;
       }
     }
   }
-  e.dir.Reset();
-  e.stat.Reset();
-  e.io.Reset();
+  for (base::UniqueFd* fd : all) fd->Reset();
 }
 
-std::optional<ProcessFiles::Files> ProcessFiles::Get(const base::HostFs& host, int32_t pid) {
+void ProcessFiles::hold(base::UniqueFd& slot, int dirFd, const char* name) {
+  if (slot || used_ >= budget_) return;
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  std::lock_guard lock(heldMu);
+  heldFds().insert(fd.Get());
+  slot = std::move(fd);
+  ++used_;
+}
+
+std::optional<ProcessFiles::Files> ProcessFiles::Get(const base::HostFs& host, int32_t pid,
+                                                     bool detailed) {
   auto it = held_.find(pid);
   if (it == held_.end()) {
     if (used_ + 3 > budget_) return std::nullopt;
@@ -394,7 +402,11 @@ std::optional<ProcessFiles::Files> ProcessFiles::Get(const base::HostFs& host, i
   }
   Entry& e = *it->second;
   e.sweep = sweep_;
-  return Files{e.dir.Get(), e.stat.Get(), e.io.Get()};
+  if (detailed) {
+    hold(e.status, e.dir.Get(), "status");
+    hold(e.cmdline, e.dir.Get(), "cmdline");
+  }
+  return Files{e.dir.Get(), e.stat.Get(), e.io.Get(), e.status.Get(), e.cmdline.Get()};
 }
 
 void ProcessFiles::Drop(int32_t pid) {
@@ -447,9 +459,11 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
 
   // Name, user (and the state when stat was unreadable) from status, with cmdline when the
   // name rule needs it or `cmdline` already holds it.
-  const auto finish = [&](int dfd, ProcessRecord& p, const std::string& comm,
+  const auto finish = [&](const ProcessFiles::Files& f, ProcessRecord& p, const std::string& comm,
                           const std::string* cmdline) {
-    const bool statusOk = readAt(dfd, "status", statusText);
+    const int dfd = f.Dir;
+    const bool statusOk =
+        f.Status >= 0 ? readFrom(f.Status, statusText) : readAt(dfd, "status", statusText);
     const ProcStatus status = statusOk ? ParseProcStatus(statusText) : ProcStatus{};
     if (cmdline != nullptr) {
       p.Name = ProcessNameFrom(comm, status.Name, *cmdline);
@@ -463,16 +477,17 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
   };
 
   for (int32_t pid : pids) {
+    const bool detailed = rd.Processes.size() < kProcessListLimit;
     ProcessFiles::Files f;
     bool statOk = false;
     if (files != nullptr) {
-      if (auto held = files->Get(host, pid)) {
+      if (auto held = files->Get(host, pid, detailed)) {
         f = *held;
         statOk = readFrom(f.Stat, buf);
         if (!statOk) {
           // The held process has ended; its PID may be a new process's by now.
           files->Drop(pid);
-          f = files->Get(host, pid).value_or(ProcessFiles::Files{});
+          f = files->Get(host, pid, detailed).value_or(ProcessFiles::Files{});
           statOk = readFrom(f.Stat, buf);
         }
       }
@@ -485,7 +500,6 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
       statOk = readAt(f.Dir, "stat", buf);
     }
     const int dfd = f.Dir;
-    const bool detailed = rd.Processes.size() < kProcessListLimit;
     ProcessRecord p;
     p.PID = pid;
     std::string comm;
@@ -505,9 +519,10 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
       std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
     }
     if (detailed) {
-      const bool haveCmdline = readAt(dfd, "cmdline", scratch);
+      const bool haveCmdline =
+          f.Cmdline >= 0 ? readFrom(f.Cmdline, scratch) : readAt(dfd, "cmdline", scratch);
       if (haveCmdline) p.Command = JoinCmdline(scratch);
-      finish(dfd, p, comm, haveCmdline ? &scratch : nullptr);
+      finish(f, p, comm, haveCmdline ? &scratch : nullptr);
       p.ExePath = readLinkAt(dfd, "exe");
     } else if (comm.size() >= 2 && comm.size() <= 15) {
       p.Name = comm.substr(0, comm.size() - 1);  // the name rule's first case
@@ -532,14 +547,14 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
         complete[i] = true;
         ProcessRecord& p = rd.Processes[i];
         if (files != nullptr) {
-          if (auto held = files->Get(host, p.PID)) {
-            finish(held->Dir, p, comms[i], nullptr);
+          if (auto held = files->Get(host, p.PID, false)) {
+            finish(*held, p, comms[i], nullptr);
             continue;
           }
         }
         const base::UniqueFd dir = openProcDir(host, p.PID);
         if (!dir) continue;
-        finish(dir.Get(), p, comms[i], nullptr);
+        finish(ProcessFiles::Files{.Dir = dir.Get()}, p, comms[i], nullptr);
       }
     }
   }

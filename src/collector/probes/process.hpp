@@ -119,13 +119,13 @@ struct ProcessRecord {
 
 /// /proc files of processes held open between collections on the real host. Opening,
 /// walking to and closing a process's files costs more than reading them, and most
-/// processes live across many collections, so each process's directory, stat and io are
-/// opened once and read again from the start in later collections (the kernel writes them
-/// anew on every read). A held file of a process that has ended reads nothing: the process
-/// is then let go and opened again by path, which also finds a new process that has taken
-/// its PID. Processes not asked for in a collection are let go at its end. At most `budget`
-/// descriptors are held; processes beyond it are opened and closed as before. Not
-/// thread-safe: one collection at a time.
+/// processes live across many collections, so each process's directory, stat and io (and
+/// status and cmdline for the listed ones) are opened once and read again from the start
+/// in later collections (the kernel writes them anew on every read). A held file of a process that
+/// has ended reads nothing: the process is then let go and opened again by path, which also finds a
+/// new process that has taken its PID. Processes not asked for in a collection are let go at its
+/// end. At most `budget` descriptors are held; processes beyond it are opened and closed as before.
+/// Not thread-safe: one collection at a time.
 class ProcessFiles {
  public:
   /// Descriptors held by default: an eighth of the soft descriptor limit, at most 1536, so
@@ -136,15 +136,18 @@ class ProcessFiles {
   ProcessFiles(const ProcessFiles&) = delete;
   ProcessFiles& operator=(const ProcessFiles&) = delete;
 
-  /// One process's held files; Io is -1 when io could not be opened (another user's).
+  /// One process's files; -1 for a file not held (io of another user's process, status and
+  /// cmdline of one not listed, or any beyond the budget): read it by name.
   struct Files {
     int Dir = -1;
     int Stat = -1;
     int Io = -1;
+    int Status = -1;
+    int Cmdline = -1;
   };
-  /// The files of `pid`, opened and held now when not held yet; nullopt when the process
-  /// cannot be opened or the budget is spent.
-  std::optional<Files> Get(const base::HostFs& host, int32_t pid);
+  /// The files of `pid`, opened and held now when not held yet, status and cmdline too
+  /// when `detailed`; nullopt when the process cannot be opened or the budget is spent.
+  std::optional<Files> Get(const base::HostFs& host, int32_t pid, bool detailed);
   /// Lets go of `pid` now (its held stat read nothing).
   void Drop(int32_t pid);
   /// Lets go of every process not asked for since the previous sweep.
@@ -158,10 +161,11 @@ class ProcessFiles {
 
  private:
   struct Entry {
-    base::UniqueFd dir, stat, io;
+    base::UniqueFd dir, stat, io, status, cmdline;
     uint64_t sweep = 0;
   };
   void release(Entry& e);
+  void hold(base::UniqueFd& slot, int dirFd, const char* name);
 
   size_t budget_;
   size_t used_ = 0;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "collector/probes/memory.hpp"
 #include "collector/probes/sockets.hpp"
@@ -418,11 +419,22 @@ TEST(ProcessTest, HeldFilesReadWhatFreshOnesRead) {
   const pid_t a = startSleeper(), b = startSleeper();
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  // Until exec has happened the children are still probes_test.
-  for (int i = 0; i < 200; ++i) {
-    const auto name = ReadProcessName(host, a), other = ReadProcessName(host, b);
-    if (name == "sleep" && other == "sleep") break;
-    ::usleep(10000);
+  // Until exec has happened the children are still probes_test, and until they sleep
+  // their counters move.
+  const auto settled = [&](pid_t pid) {
+    const auto read = [&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+      std::stringstream both;
+      both << stat.rdbuf() << io.rdbuf();
+      return both.str();
+    };
+    const std::string before = read();
+    ::usleep(20000);
+    return ReadProcessName(host, pid) == "sleep" && before.find(") S ") != std::string::npos &&
+           read() == before;
+  };
+  for (int i = 0; i < 100 && !(settled(a) && settled(b)); ++i) {
   }
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -443,7 +455,7 @@ TEST(ProcessTest, HeldFilesReadWhatFreshOnesRead) {
       ASSERT_TRUE(held.Ok);
       EXPECT_LE(files->Held(), files == &few    ? 6u
                                : files == &none ? 0u
-                                                : 3u * held.Processes.size());
+                                                : 5u * held.Processes.size());
       for (pid_t pid : {a, b, ::getpid()}) {
         const ProcessRecord* want = findPid(fresh, pid);
         const ProcessRecord* got = findPid(held, pid);
