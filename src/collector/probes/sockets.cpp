@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,24 @@ bool decodeEndpoint(std::string_view field, std::string& ip, uint32_t& port) {
   return true;
 }
 
+// An address in network byte order as the socket table writes it: dotted IPv4, IPv4-mapped
+// IPv6 dotted too, other IPv6 in its shortest form.
+bool formatAddress(const unsigned char* bytes, bool v6, std::string& out) {
+  char buf[INET6_ADDRSTRLEN];
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const char* text = nullptr;
+  if (!v6) {
+    text = ::inet_ntop(AF_INET, bytes, buf, sizeof buf);
+  } else if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    text = ::inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
+  } else {
+    text = ::inet_ntop(AF_INET6, bytes, buf, sizeof buf);
+  }
+  if (text == nullptr) return false;
+  out = text;
+  return true;
+}
+
 std::string_view skipHeader(std::string_view text) {
   size_t nl = text.find('\n');
   return nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
@@ -67,35 +88,86 @@ bool DecodeProcNetAddress(std::string_view hex, std::string& out) {
     const auto word = static_cast<uint32_t>(*w);
     std::memcpy(bytes.data() + i * 4, &word, 4);
   }
-  char buf[INET6_ADDRSTRLEN];
-  if (words == 1) {
-    if (::inet_ntop(AF_INET, bytes.data(), buf, sizeof buf) == nullptr) return false;
-    out = buf;
-    return true;
-  }
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    if (::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf) == nullptr) return false;
-    out = buf;
-    return true;
-  }
-  if (::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return false;
-  out = buf;
-  return true;
+  return formatAddress(bytes.data(), words == 4, out);
 }
 
-std::string_view TcpStateName(std::string_view code) {
+namespace {
+
+std::string_view tcpStateName(uint64_t code) {
   static constexpr std::array<std::string_view, 12> kNames = {
       "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
       "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
+  if (code == 0 || code >= kNames.size()) return "";
+  return kNames[code];
+}
+
+}  // namespace
+
+std::string_view TcpStateName(std::string_view code) {
   // Only the two-digit upper-case codes the kernel prints are known.
   if (code.size() != 2) return "";
   for (char c : code) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
   }
   auto v = base::ParseU64(code, 16);
-  if (!v || *v == 0 || *v >= kNames.size()) return "";
-  return kNames[*v];
+  return v ? tcpStateName(*v) : "";
+}
+
+std::optional<std::vector<SocketEntry>> DumpTcpSockets() {
+  const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = TCPDIAG_GETSOCK;  // this first form dumps both families at once
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.header.nlmsg_seq = 1;
+  ask.request.idiag_family = AF_INET;
+  // Every state; bound but inactive sockets (state 13) are not in the files and would cost
+  // a walk of another table.
+  ask.request.idiag_states = ~(1u << 13);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.Get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  std::vector<SocketEntry> v4, v6;
+  std::vector<uint32_t> buf(16 * 1024);  // 64 KiB, aligned for the message headers
+  for (;;) {
+    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size() * sizeof(uint32_t), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
+        return v4;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+      const bool inet6 = m->idiag_family == AF_INET6;
+      SocketEntry e;
+      e.Family = inet6 ? SocketFamily::kInet6 : SocketFamily::kInet;
+      e.Type = SOCK_STREAM;
+      if (!formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_src), inet6,
+                         e.LocalIP) ||
+          !formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_dst), inet6,
+                         e.RemoteIP)) {
+        continue;
+      }
+      e.LocalPort = ntohs(m->id.idiag_sport);
+      e.RemotePort = ntohs(m->id.idiag_dport);
+      e.State = std::string(tcpStateName(m->idiag_state));
+      e.Inode = m->idiag_inode;
+      (inet6 ? v6 : v4).push_back(std::move(e));
+    }
+  }
 }
 
 std::vector<SocketEntry> ParseProcNetInet(std::string_view text, SocketFamily family, int type,
@@ -348,8 +420,15 @@ base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host,
       {kSocketUnix, "/proc/net/unix", SocketFamily::kUnix, 0, false, false},
   };
   std::vector<SocketEntry> all;
+  // Both TCP files from one dump where the kernel gives it (the real host only).
+  const bool dumped = host.IsRealHost() && (kinds & kSocketTcp) == kSocketTcp && [&] {
+    auto tcp = DumpTcpSockets();
+    if (tcp) all = std::move(*tcp);
+    return tcp.has_value();
+  }();
   for (const Source& s : kSources) {
     if ((kinds & s.kind) == 0) continue;
+    if (dumped && (s.kind & kSocketTcp) != 0) continue;
     auto text = host.ReadFile(s.path);
     if (!text.ok()) {
       if (s.optional && text.error().notFound()) continue;

@@ -4,6 +4,7 @@
 // processes found in /proc/PID/fd. Shared by the connection list and the port checks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,13 @@ std::vector<SocketEntry> ParseProcNetInet(std::string_view text, SocketFamily fa
 /// field 8 when present. Lines with fewer than 7 fields are skipped. Never throws.
 std::vector<SocketEntry> ParseProcNetUnix(std::string_view text);
 
+/// The TCP sockets of /proc/net/tcp and then those of tcp6, as those files list them, from
+/// one netlink socket-diagnostics dump (the inet_diag request's first form covers both
+/// families in one walk of the kernel's tables; each file walks all of them again, and on a
+/// host with few connections that walk is most of the cost). nullopt when the dump cannot
+/// be had. This process's network namespace, like the files.
+std::optional<std::vector<SocketEntry>> DumpTcpSockets();
+
 /// The inode of an fd link text "socket:[12345]"; 0 when the link is not a socket.
 uint64_t SocketInodeFromLink(std::string_view link);
 
@@ -81,8 +89,9 @@ std::vector<SocketEntry> AttachOwners(const std::vector<SocketEntry>& entries,
                                       const SocketOwners& owners);
 
 /// Reads the socket files of `kinds` in the order tcp, tcp6, udp, udp6, unix, without
-/// owners. A missing tcp6 or udp6 file (IPv6 disabled) contributes nothing; any other
-/// unreadable file is an error.
+/// owners; on the real host both TCP files come from DumpTcpSockets when it answers. A
+/// missing tcp6 or udp6 file (IPv6 disabled) contributes nothing; any other unreadable file
+/// is an error.
 base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host, unsigned kinds);
 
 /// The socket table of `kinds` with owners and duplicates dropped, scanning the file

@@ -1,8 +1,13 @@
 #include "collector/probes/sockets.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -247,6 +252,98 @@ TEST(SocketsTest, OwnersAndDuplicates) {
   EXPECT_EQ(got[1].PID, 7);
   EXPECT_EQ(got[2].Type, 2) << "another type stays";
   EXPECT_EQ(got[2].PID, 0) << "no holder";
+}
+
+// A loopback listener of `family` on a free port with one client connected and accepted:
+// descriptors listener, client, accepted (closed by the caller); empty when the family is
+// not available here.
+std::vector<int> connectedTrio(int family, const char* listenAt, int clientFamily,
+                               const char* connectTo) {
+  const int l = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0) return {};
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const auto fill = [&](int fam, const char* text, uint16_t port) {
+    addr = {};
+    if (fam == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, text, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, text, &a->sin6_addr);
+      len = sizeof *a;
+    }
+  };
+  fill(family, listenAt, 0);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l, 4) != 0) {
+    ::close(l);
+    return {};
+  }
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port =
+      ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                              : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  const int c = ::socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fill(clientFamily, connectTo, port);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (c >= 0) ::close(c);
+    ::close(l);
+    return {};
+  }
+  return {l, c, ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)};
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SocketsTest, OneDumpGivesBothTcpFilesRowsInTheirOrder) {
+  std::vector<int> fds;
+  for (auto trio : {connectedTrio(AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"),
+                    connectedTrio(AF_INET6, "::1", AF_INET6, "::1"),
+                    // a dual-stack listener: the accepted socket is IPv6 with mapped addresses
+                    connectedTrio(AF_INET6, "::", AF_INET, "127.0.0.1")}) {
+    fds.insert(fds.end(), trio.begin(), trio.end());
+  }
+  ASSERT_GE(fds.size(), 3u);
+  std::vector<uint64_t> ours;
+  for (int fd : fds) ours.push_back(inodeOf(fd));
+  const auto mine = [&](const std::vector<SocketEntry>& all) {
+    std::vector<SocketEntry> out;
+    for (const SocketEntry& e : all) {
+      if (std::find(ours.begin(), ours.end(), e.Inode) != ours.end()) out.push_back(e);
+    }
+    return out;
+  };
+
+  const auto dumped = DumpTcpSockets();
+  ASSERT_TRUE(dumped.has_value()) << "socket diagnostics unavailable";
+  std::vector<SocketEntry> text;
+  for (auto [path, family] : {std::pair{"/proc/net/tcp", SocketFamily::kInet},
+                              std::pair{"/proc/net/tcp6", SocketFamily::kInet6}}) {
+    std::ifstream f(path);
+    const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto part = ParseProcNetInet(body, family, SOCK_STREAM, true);
+    text.insert(text.end(), part.begin(), part.end());
+  }
+  const auto want = mine(text), got = mine(*dumped);
+  EXPECT_EQ(want.size(), fds.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i], want[i]) << i << ": " << want[i].LocalIP << ":" << want[i].LocalPort << " "
+                               << want[i].State;
+  }
+  // The real host's table is the dump's.
+  auto read = ReadSocketFiles(base::HostFs{}, kSocketTcp);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(mine(*read), want);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(SocketsTest, ReadsTheFixtureTableInSourceOrder) {
