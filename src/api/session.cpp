@@ -26,28 +26,46 @@ constexpr std::size_t kKeepCapacity = 64 * 1024;
 
 }  // namespace
 
+void SessionList::PushBack(Session* s) {
+  s->list_ = this;
+  s->listPrev_ = tail;
+  s->listNext_ = nullptr;
+  (tail != nullptr ? tail->listNext_ : head) = s;
+  tail = s;
+}
+
+void SessionList::Unlink(Session* s) {
+  (s->listPrev_ != nullptr ? s->listPrev_->listNext_ : head) = s->listNext_;
+  (s->listNext_ != nullptr ? s->listNext_->listPrev_ : tail) = s->listPrev_;
+  s->listPrev_ = s->listNext_ = nullptr;
+  s->list_ = nullptr;
+}
+
 std::vector<std::shared_ptr<Session>> Connections::live() {
   std::vector<std::shared_ptr<Session>> sessions;
   std::lock_guard lock(mu_);
-  sessions.reserve(live_.size());
-  for (auto& [ptr, weak] : live_) {
-    if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  sessions.reserve(live_);
+  for (SessionList* list : {&busy_, &idle_}) {
+    for (Session* s = list->head; s != nullptr; s = s->listNext_) {
+      // One whose last reference is gone waits in its destructor for this lock.
+      if (auto locked = s->weak_from_this().lock()) sessions.push_back(std::move(locked));
+    }
   }
   return sessions;
 }
 
-void Connections::Add(const std::shared_ptr<Session>& s) {
+void Connections::Add(Session* s) {
   std::lock_guard lock(mu_);
-  live_.emplace(s.get(), s);
-  count_.store(live_.size(), std::memory_order_relaxed);
+  busy_.PushBack(s);
+  count_.store(++live_, std::memory_order_relaxed);
 }
 
 void Connections::Remove(Session* s) {
   {
     std::lock_guard lock(mu_);
-    unlinkIdle(s);
-    live_.erase(s);
-    count_.store(live_.size(), std::memory_order_relaxed);
+    if (s->list_ == nullptr) return;  // never added
+    s->list_->Unlink(s);
+    count_.store(--live_, std::memory_order_relaxed);
   }
   cv_.notify_all();
 }
@@ -69,14 +87,18 @@ void Connections::CloseIdle(bool force) {
 }
 
 void Connections::CloseExpired(std::chrono::steady_clock::time_point now) {
-  // Deadlines are read under the lock without taking a reference: a session leaves the
-  // map in its destructor, under this lock, before any of its members go.
+  // Deadlines are read under the lock without taking a reference: a session leaves its
+  // list in its destructor, under this lock, before any of its members go. Idle ones got
+  // their deadlines in list order, so the walk stops at the first still running.
   std::vector<std::shared_ptr<Session>> expired;
   {
     std::lock_guard lock(mu_);
-    for (auto& [ptr, weak] : live_) {
-      if (now < ptr->deadline()) continue;
-      if (auto s = weak.lock()) expired.push_back(std::move(s));
+    for (Session* s = idle_.head; s != nullptr && now >= s->deadline(); s = s->listNext_) {
+      if (auto locked = s->weak_from_this().lock()) expired.push_back(std::move(locked));
+    }
+    for (Session* s = busy_.head; s != nullptr; s = s->listNext_) {
+      if (now < s->deadline()) continue;
+      if (auto locked = s->weak_from_this().lock()) expired.push_back(std::move(locked));
     }
   }
   for (auto& s : expired) s->CloseIfExpired(now);
@@ -84,45 +106,32 @@ void Connections::CloseExpired(std::chrono::steady_clock::time_point now) {
 
 bool Connections::WaitEmpty(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, until, [this] { return live_.empty(); });
+  return cv_.wait_until(lock, until, [this] { return live_ == 0; });
 }
 
 void Connections::MarkIdle(Session* s) {
   std::lock_guard lock(mu_);
-  if (s->onIdleList_) return;
-  s->onIdleList_ = true;
-  s->idlePrev_ = idleTail_;
-  s->idleNext_ = nullptr;
-  if (idleTail_ != nullptr) {
-    idleTail_->idleNext_ = s;
-  } else {
-    idleHead_ = s;
-  }
-  idleTail_ = s;
+  if (s->list_ != &busy_) return;
+  busy_.Unlink(s);
+  idle_.PushBack(s);
 }
 
 void Connections::MarkBusy(Session* s) {
   std::lock_guard lock(mu_);
-  unlinkIdle(s);
-}
-
-void Connections::unlinkIdle(Session* s) {
-  if (!s->onIdleList_) return;
-  (s->idlePrev_ != nullptr ? s->idlePrev_->idleNext_ : idleHead_) = s->idleNext_;
-  (s->idleNext_ != nullptr ? s->idleNext_->idlePrev_ : idleTail_) = s->idlePrev_;
-  s->idlePrev_ = s->idleNext_ = nullptr;
-  s->onIdleList_ = false;
+  if (s->list_ != &idle_) return;
+  idle_.Unlink(s);
+  busy_.PushBack(s);
 }
 
 bool Connections::CloseLongestIdle() {
   std::shared_ptr<Session> victim;
   {
     std::lock_guard lock(mu_);
-    while (idleHead_ != nullptr && !victim) {
-      Session* s = idleHead_;
-      unlinkIdle(s);
-      // One whose last reference is going waits in its destructor for this lock.
-      if (auto it = live_.find(s); it != live_.end()) victim = it->second.lock();
+    while (idle_.head != nullptr && !victim) {
+      Session* s = idle_.head;
+      idle_.Unlink(s);
+      busy_.PushBack(s);
+      victim = s->weak_from_this().lock();
     }
   }
   if (!victim) return false;
@@ -160,7 +169,7 @@ Session::Clock::time_point Session::deadline() const {
 
 void Session::Start() {
   setDeadline(accepted_ + limits_.readHeader);
-  conns_.Add(shared_from_this());
+  conns_.Add(this);
   asio::dispatch(stream_.Socket().get_executor(), [self = shared_from_this()] {
     self->guarded([&] {
       if (self->stream_.WantsTls()) return self->sniff();

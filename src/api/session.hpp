@@ -60,12 +60,22 @@ struct Limits {
 
 class Session;
 
-/// The live connections of one server, the kept-alive ones among them that wait for their
-/// next request (longest waiting first), and the shutdown flag they consult. Thread-safe.
+/// Sessions linked through themselves, so moving one between lists costs no allocation.
+/// Not thread-safe: guarded by the owning Connections' lock.
+struct SessionList {
+  Session* head = nullptr;
+  Session* tail = nullptr;
+  void PushBack(Session* s);
+  void Unlink(Session* s);
+};
+
+/// The live connections of one server, split into the kept-alive ones that wait for their
+/// next request (longest waiting first, so in deadline order) and all others, and the
+/// shutdown flag they consult. Thread-safe.
 class Connections {
  public:
   /// Records a new session.
-  void Add(const std::shared_ptr<Session>& s);
+  void Add(Session* s);
   /// Forgets a session (from its destructor) and wakes WaitEmpty.
   void Remove(Session* s);
   /// Sessions recorded and not yet forgotten; each holds at most one descriptor. Lock-free.
@@ -76,29 +86,29 @@ class Connections {
   void BeginShutdown();
   /// Asks every session to close if it waits for a request; with `force`, to close now.
   void CloseIdle(bool force);
-  /// Closes every session whose current time limit has passed by `now`.
+  /// Closes every session whose current time limit has passed by `now`. Looks at the
+  /// kept-alive idle ones only up to the first that has not expired.
   void CloseExpired(std::chrono::steady_clock::time_point now);
   /// Waits until no session is left or `until` passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point until);
-  /// Puts `s` at the end of the kept-alive connections waiting for a request.
+  /// Moves `s` to the end of the kept-alive connections waiting for a request; call after
+  /// setting its idle deadline.
   void MarkIdle(Session* s);
-  /// Takes `s` off that list (its next request began); nothing when it is not on it.
+  /// Moves `s` back among the others (its next request began); nothing when not idle.
   void MarkBusy(Session* s);
-  /// Asks the kept-alive connection that has waited longest to close, taking it off the
-  /// list; false when no kept-alive connection waits.
+  /// Asks the kept-alive connection that has waited longest to close, moving it off the
+  /// idle list; false when no kept-alive connection waits.
   bool CloseLongestIdle();
 
  private:
   std::vector<std::shared_ptr<Session>> live();
-  void unlinkIdle(Session* s);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<const Session*, std::weak_ptr<Session>> live_;
+  SessionList busy_;
+  SessionList idle_;
+  std::size_t live_ = 0;
   std::atomic<std::size_t> count_{0};
-  // The idle list runs through the sessions themselves, so marking costs no allocation.
-  Session* idleHead_ = nullptr;
-  Session* idleTail_ = nullptr;
   bool shuttingDown_ = false;
 };
 
@@ -133,6 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Connections;
+  friend struct SessionList;
 
   // Runs one step of the connection's work; a fault in it closes the connection.
   template <class Step>
@@ -175,9 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 
   // Guarded by the Connections' lock.
-  Session* idlePrev_ = nullptr;
-  Session* idleNext_ = nullptr;
-  bool onIdleList_ = false;
+  Session* listPrev_ = nullptr;
+  Session* listNext_ = nullptr;
+  SessionList* list_ = nullptr;
 };
 
 }  // namespace tarnwick::api
