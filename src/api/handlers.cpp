@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "api/views.hpp"
-#include "response/records.hpp"
-#include "response/timestamp.hpp"
-#include "version/version.hpp"
+#include "base/version.hpp"
+#include "records/records.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::api {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using collector::Snapshot;
 
 namespace {
@@ -38,7 +38,7 @@ struct Shared {
 template <class View>
 Handler viewRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route route, View view) {
   return [shared, route, view](Writer& w, const Request&) {
-    shared->Cached(w, route, [&](Writer& out) { writeSuccess(out, view(*shared->Col)); });
+    shared->Cached(w, route, [&](Writer& out) { WriteSuccess(out, view(*shared->Col)); });
   };
 }
 
@@ -51,11 +51,11 @@ Handler snapshotRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route 
     shared->Cached(w, route, [&](Writer& out) {
       const auto snap = ServedSnapshot(*shared->Col);
       if (!snap) {
-        writeError(out, http::status::service_unavailable, "collecting",
+        WriteError(out, http::status::service_unavailable, "collecting",
                    "Metrics are not ready yet");
         return;
       }
-      writeSuccess(out, (*snap).*member);
+      WriteSuccess(out, (*snap).*member);
     });
   };
 }
@@ -65,9 +65,9 @@ void health(Writer& w, const Request&) {
   h.Success = true;
   h.Service = "tarnwick";
   h.Status = "online";
-  h.Version = std::string(version::Version());
+  h.Version = std::string(base::Version());
   h.Timestamp = r::Now();
-  writeJSON(w, http::status::ok, h);
+  WriteJSON(w, http::status::ok, h);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 // touched. Every list result is present: an absent input gives []. Pure; any thread.
 
 #include "collector/snapshot.hpp"
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::api {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using collector::Snapshot;
 
 /// Masks a snapshot copy section by section (system identity, disks, disk I/O, network,

@@ -21,7 +21,7 @@ namespace tarnwick::api {
 
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "version/version.hpp"
+#include "auth/auth.hpp"
+#include "base/version.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::api {
 
@@ -28,11 +30,22 @@ std::string stackTrace() {
   return out;
 }
 
+const std::string& unauthorizedBody() {
+  static const std::string body = [] {
+    records::ErrorResponse e;
+    e.Success = false;
+    e.Error = "unauthorized";
+    e.Message = "Invalid or missing token";
+    return records::ToJson(e) + "\n";
+  }();
+  return body;
+}
+
 }  // namespace
 
-void writeError(Writer& w, http::status status, std::string_view code, std::string_view message) {
+void WriteError(Writer& w, http::status status, std::string_view code, std::string_view message) {
   // A string-keyed map: members in byte order of their keys.
-  writeJSONWith(w, status, [&](response::JsonWriter& json) {
+  WriteJSONWith(w, status, [&](records::JsonWriter& json) {
     json.BeginObject();
     json.Key("error");
     json.String(code);
@@ -44,17 +57,32 @@ void writeError(Writer& w, http::status status, std::string_view code, std::stri
   });
 }
 
-void setCommonHeaders(Response& res) {
+void SetCommonHeaders(Response& res) {
   res.set(http::field::content_type, "application/json");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
-  res.set("X-Agent-Version", version::Version());
+  res.set("X-Agent-Version", base::Version());
 }
 
-void recoverFault(base::Logger& log, Writer& w, std::string_view what) {
+void RecoverFault(base::Logger& log, Writer& w, std::string_view what) {
   log.Error("handler panic", {{"error", std::string(what)}, {"stack", stackTrace()}});
-  writeError(w, http::status::internal_server_error, "internal_error",
+  WriteError(w, http::status::internal_server_error, "internal_error",
              "An internal error occurred");
+}
+
+bool Authorized(const Request& req, std::string_view apiToken) {
+  return auth::Authorized(ExtractAppToken(req), ExtractToken(req), apiToken);
+}
+
+bool AuthorizedApiToken(const Request& req, std::string_view apiToken) {
+  return auth::ConstantTimeEqual(ExtractToken(req), apiToken);
+}
+
+void WriteUnauthorized(Writer& w) {
+  w.res.set(http::field::content_type, "application/json");
+  w.res.set("X-Agent-Version", base::Version());
+  w.WriteHeader(http::status::unauthorized);
+  w.Write(std::string_view(unauthorizedBody()));
 }
 
 }  // namespace tarnwick::api

@@ -10,18 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "auth/auth.hpp"
-#include "auth/http_types.hpp"
+#include "api/http.hpp"
 #include "base/logger.hpp"
-#include "response/json.hpp"
-#include "response/json_writer.hpp"
+#include "records/json.hpp"
+#include "records/json_writer.hpp"
 
 namespace tarnwick::api {
-
-namespace http = boost::beast::http;
-using auth::Request;
-using auth::Response;
-using auth::Writer;
 
 /// An endpoint handler: writes exactly one answer into the writer.
 using Handler = std::function<void(Writer&, const Request&)>;
@@ -30,8 +24,8 @@ using Handler = std::function<void(Writer&, const Request&)>;
 /// The text is built completely first: when it cannot be encoded (a non-finite number)
 /// the answer keeps its status and headers and gets an empty body. Sets no header.
 template <class Emit>
-void writeJSONWith(Writer& w, http::status status, Emit&& emit) {
-  response::JsonWriter json;
+void WriteJSONWith(Writer& w, http::status status, Emit&& emit) {
+  records::JsonWriter json;
   std::forward<Emit>(emit)(json);
   w.WriteHeader(status);
   if (!json.Ok()) return;
@@ -42,18 +36,18 @@ void writeJSONWith(Writer& w, http::status status, Emit&& emit) {
 
 /// writeJSONWith for one value written by the generic record writer.
 template <class T>
-void writeJSON(Writer& w, http::status status, const T& value) {
-  writeJSONWith(w, status, [&](response::JsonWriter& json) { response::WriteJson(json, value); });
+void WriteJSON(Writer& w, http::status status, const T& value) {
+  WriteJSONWith(w, status, [&](records::JsonWriter& json) { records::WriteJson(json, value); });
 }
 
 /// Writes the error map {"error":code,"message":message,"success":false} with `status`.
-void writeError(Writer& w, http::status status, std::string_view code, std::string_view message);
+void WriteError(Writer& w, http::status status, std::string_view code, std::string_view message);
 
 /// Writes status 200 and the envelope {"data":…,"success":true}, where `emitData` writes
 /// the data value; lets handlers stream shared snapshot lists without copying them.
 template <class Emit>
-void writeSuccessWith(Writer& w, Emit&& emitData) {
-  writeJSONWith(w, http::status::ok, [&](response::JsonWriter& json) {
+void WriteSuccessWith(Writer& w, Emit&& emitData) {
+  WriteJSONWith(w, http::status::ok, [&](records::JsonWriter& json) {
     json.BeginObject();
     json.Key("data");
     std::forward<Emit>(emitData)(json);
@@ -65,23 +59,23 @@ void writeSuccessWith(Writer& w, Emit&& emitData) {
 
 /// Writes status 200 and the envelope {"data":…,"success":true} around `data`.
 template <class T>
-void writeSuccess(Writer& w, const T& data) {
-  writeSuccessWith(w, [&](response::JsonWriter& json) { response::WriteJson(json, data); });
+void WriteSuccess(Writer& w, const T& data) {
+  WriteSuccessWith(w, [&](records::JsonWriter& json) { records::WriteJson(json, data); });
 }
 
 /// Sets Content-Type, X-Content-Type-Options, Cache-Control and X-Agent-Version,
 /// replacing earlier values.
-void setCommonHeaders(Response& res);
+void SetCommonHeaders(Response& res);
 
 /// Logs "handler panic" with the fault text and the current stack, then answers 500 with
 /// the internal-error map. Called from inside a catch block.
-void recoverFault(base::Logger& log, Writer& w, std::string_view what);
+void RecoverFault(base::Logger& log, Writer& w, std::string_view what);
 
 /// Wraps `next` so that the common headers are set before it runs.
 template <class Next>
-auto commonHeaders(Next next) {
+auto CommonHeaders(Next next) {
   return [next](Writer& w, const Request& req) {
-    setCommonHeaders(w.res);
+    SetCommonHeaders(w.res);
     next(w, req);
   };
 }
@@ -89,32 +83,70 @@ auto commonHeaders(Next next) {
 /// Wraps `next` so that any exception it throws is logged and answered with 500; the
 /// connection and the other requests carry on. `log` must outlive the wrapper.
 template <class Next>
-auto recovery(base::Logger& log, Next next) {
+auto Recovery(base::Logger& log, Next next) {
   return [&log, next](Writer& w, const Request& req) {
     try {
       next(w, req);
     } catch (const std::exception& e) {
-      recoverFault(log, w, e.what());
+      RecoverFault(log, w, e.what());
     } catch (...) {
-      recoverFault(log, w, "unknown exception");
+      RecoverFault(log, w, "unknown exception");
     }
+  };
+}
+
+/// True when the request carries the app token and `apiToken` (an empty `apiToken`
+/// rejects every request). Never logs.
+bool Authorized(const Request& req, std::string_view apiToken);
+
+/// True when the request carries `apiToken` (as a bearer token or in X-Agent-Token), the
+/// app token not asked for; an empty `apiToken` rejects every request. Never logs.
+bool AuthorizedApiToken(const Request& req, std::string_view apiToken);
+
+/// Writes the 401 answer: Content-Type application/json, X-Agent-Version, and the body
+/// {"success":false,"error":"unauthorized","message":"Invalid or missing token"}.
+void WriteUnauthorized(Writer& w);
+
+/// Wraps `next` in the token check: requests that fail Authorized get the 401 answer and
+/// never reach `next`. `apiToken` must outlive the returned handler.
+template <class Next>
+auto Middleware(std::string_view apiToken, Next next) {
+  return [apiToken, next](Writer& w, const Request& req) {
+    if (!Authorized(req, apiToken)) {
+      WriteUnauthorized(w);
+      return;
+    }
+    next(w, req);
+  };
+}
+
+/// Middleware for scrapers that can send a bearer token but no other header: the API
+/// token alone, with the same 401 answer. `apiToken` must outlive the returned handler.
+template <class Next>
+auto ApiTokenMiddleware(std::string_view apiToken, Next next) {
+  return [apiToken, next](Writer& w, const Request& req) {
+    if (!AuthorizedApiToken(req, apiToken)) {
+      WriteUnauthorized(w);
+      return;
+    }
+    next(w, req);
   };
 }
 
 /// Wraps one route handler: token check (when `requiresToken`) outermost, then recovery,
 /// then the common headers. The token check asks for the app token too unless
 /// `requiresAppToken` is false. `handler`, `log` and `token` must outlive the result.
-inline auto chain(const Handler& handler, base::Logger& log, bool requiresToken,
+inline auto Chain(const Handler& handler, base::Logger& log, bool requiresToken,
                   std::string_view token, bool requiresAppToken = true) {
   auto inner =
-      recovery(log, commonHeaders([&handler](Writer& w, const Request& req) { handler(w, req); }));
+      Recovery(log, CommonHeaders([&handler](Writer& w, const Request& req) { handler(w, req); }));
   return [inner, requiresToken, requiresAppToken, token](Writer& w, const Request& req) {
     if (!requiresToken) {
       inner(w, req);
     } else if (requiresAppToken) {
-      auth::Middleware(token, inner)(w, req);
+      Middleware(token, inner)(w, req);
     } else {
-      auth::ApiTokenMiddleware(token, inner)(w, req);
+      ApiTokenMiddleware(token, inner)(w, req);
     }
   };
 }

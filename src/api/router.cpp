@@ -3,13 +3,11 @@
 #include <ctime>
 
 #include "api/views.hpp"
-#include "version/version.hpp"
+#include "base/version.hpp"
 
 namespace tarnwick::api {
 
 namespace {
-
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,26 +83,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second, formatted once per second per
-// thread rather than per answer.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char buf[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cachedSecond = now;
-  }
-  return buf;
-}
-
 void countAnswer(std::array<std::atomic<uint64_t>, 5>& counts, unsigned status) {
   const unsigned cls = status / 100;
   if (cls >= 1 && cls <= 5) counts[cls - 1].fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +90,7 @@ void countAnswer(std::array<std::atomic<uint64_t>, 5>& counts, unsigned status) 
 
 Response notFound(unsigned version) {
   Response res{http::status::not_found, version};
-  res.set(http::field::content_type, kPlainText);
+  res.set(http::field::content_type, kPlainTextType);
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = "404 page not found\n";
   return res;
@@ -196,42 +174,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-Response PlainErrorResponse(http::status status, unsigned version) {
-  Response res{status, version};
-  res.set(http::field::content_type, kPlainText);
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-               std::string(http::obsolete_reason(status));
-  FinishResponse(res, false);
-  return res;
-}
-
-void SerializeResponse(const Response& res, bool head, std::string& out) {
-  out.clear();
-  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(res.result_int()));
-  out.push_back(' ');
-  out.append(res.reason());
-  out.append("\r\n");
-  for (const auto& field : res) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-  if (!head) out.append(res.body());
-}
-
-void FinishResponse(Response& res, bool keepAlive) {
-  res.set(http::field::date, httpDate());
-  // Bodies written outside the chain carry no type of their own; all of them are text.
-  if (!res.body().empty() && res.find(http::field::content_type) == res.end()) {
-    res.set(http::field::content_type, kPlainText);
-  }
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-}
-
 Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
                std::shared_ptr<base::Logger> log)
     : col_(std::move(col)), cfg_(std::move(cfg)), log_(std::move(log)) {
@@ -275,7 +217,7 @@ std::vector<RouteRequests> Router::RequestCounts() const {
 
 void Router::metrics(Writer& w) const {
   AgentFigures agent;
-  agent.Version = std::string(version::Version());
+  agent.Version = std::string(base::Version());
   const auto& stats = col_->Stats();
   for (auto k : {collector::ScheduleKind::General, collector::ScheduleKind::Ping,
                  collector::ScheduleKind::Ports}) {
@@ -327,13 +269,13 @@ Response Router::Handle(const Request& req) const {
     // Answered before the chain: no token check and none of the common headers.
     Writer w;
     w.res.version(req.version());
-    writeError(w, http::status::method_not_allowed, "method_not_allowed", "Method not allowed");
+    WriteError(w, http::status::method_not_allowed, "method_not_allowed", "Method not allowed");
     res = std::move(w.res);
   } else {
     Writer w;
     w.res.version(req.version());
     // The token is read from the configuration for every request; nothing caches it.
-    chain(route->handler, *log_, route->requiresToken, cfg_->Token, route->requiresAppToken)(w,
+    Chain(route->handler, *log_, route->requiresToken, cfg_->Token, route->requiresAppToken)(w,
                                                                                              req);
     res = std::move(w.res);
   }

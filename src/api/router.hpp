@@ -88,16 +88,4 @@ std::optional<Target> ParseTarget(std::string_view target);
 /// kept. "" gives "/".
 std::string CleanPath(std::string_view path);
 
-/// The answer the server itself gives to a request it cannot read: "<code> <reason>" in
-/// plain text, closing the connection (400, 413, 431).
-Response PlainErrorResponse(http::status status, unsigned version);
-
-/// Writes `res` as HTTP/1.x text into `out` (replacing its contents): status line, the
-/// header fields in order, a blank line and, unless `head`, the body.
-void SerializeResponse(const Response& res, bool head, std::string& out);
-
-/// Adds the headers every answer carries: Date, Content-Length, a plain-text Content-Type
-/// for a body without one, and the Connection header for `keepAlive`.
-void FinishResponse(Response& res, bool keepAlive);
-
 }  // namespace tarnwick::api

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "api/masking.hpp"
-#include "version/version.hpp"
+#include "base/version.hpp"
 
 namespace tarnwick::api {
 
@@ -66,7 +66,7 @@ r::StatusData StatusView(const Collector& col) {
   out.OS = OSText(s->System);
   out.Kernel = s->System.Kernel;
   out.Architecture = s->System.Architecture;
-  out.AgentVersion = std::string(version::Version());
+  out.AgentVersion = std::string(base::Version());
   out.CPUPercent = s->CPU.UsagePercent;
   out.MemoryUsagePercent = s->Memory.UsagePercent;
   out.DiskUsagePercent = s->PrimaryDisk.UsagePercent;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "collector/collector.hpp"
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::api {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 /// The operating-system text of the status view: "os os_version", or whichever of the two
 /// is non-empty (os_version, possibly empty, when os is empty). Pure.

@@ -4,9 +4,6 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "response/json.hpp"
-#include "response/records.hpp"
-#include "version/version.hpp"
 
 namespace tarnwick::auth {
 
@@ -26,17 +23,6 @@ std::pair<uint32_t, size_t> decodeLast(std::string_view s) {
   return {cp, len};
 }
 
-const std::string& unauthorizedBody() {
-  static const std::string body = [] {
-    response::ErrorResponse e;
-    e.Success = false;
-    e.Error = "unauthorized";
-    e.Message = "Invalid or missing token";
-    return response::ToJson(e) + "\n";
-  }();
-  return body;
-}
-
 }  // namespace
 
 const std::string& AppToken() {
@@ -48,7 +34,7 @@ const std::string& AppToken() {
   return token;
 }
 
-bool Valid(std::string_view given, std::string_view expected) {
+bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
   if (given.empty() || expected.empty() || given.size() != expected.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < given.size(); ++i) {
@@ -93,42 +79,11 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-std::string_view ExtractToken(const Request& req) {
-  std::string_view authz = req[http::field::authorization];
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authz.size() > kBearer.size() && authz[6] == ' ' &&
-      base::EqualFold(authz.substr(0, kBearer.size()), kBearer)) {
-    // A bearer prefix decides the matter: an empty remainder fails rather than falling
-    // back to X-Agent-Token.
-    return TrimUnicodeSpace(authz.substr(kBearer.size()));
-  }
-  // Field values lose their trailing blanks when parsed, so "Bearer" followed by blanks
-  // arrives as the bare word: a bearer prefix with nothing after it, which must fail too.
-  if (base::EqualFold(authz, kBearer.substr(0, kBearer.size() - 1))) return {};
-  std::string_view agent = req["X-Agent-Token"];
-  if (!agent.empty()) return TrimUnicodeSpace(agent);
-  return {};
-}
-
-std::string_view ExtractAppToken(const Request& req) {
-  return TrimUnicodeSpace(req["X-App-Token"]);
-}
-
-bool Authorized(const Request& req, std::string_view apiToken) {
+bool Authorized(std::string_view givenAppToken, std::string_view givenApiToken,
+                std::string_view apiToken) {
   // The app token is checked first; the API token is not even looked at without it.
-  if (!Valid(ExtractAppToken(req), AppToken())) return false;
-  return AuthorizedApiToken(req, apiToken);
-}
-
-bool AuthorizedApiToken(const Request& req, std::string_view apiToken) {
-  return Valid(ExtractToken(req), apiToken);
-}
-
-void WriteUnauthorized(Writer& w) {
-  w.res.set(http::field::content_type, "application/json");
-  w.res.set("X-Agent-Version", version::Version());
-  w.WriteHeader(http::status::unauthorized);
-  w.Write(std::string_view(unauthorizedBody()));
+  if (!ConstantTimeEqual(givenAppToken, AppToken())) return false;
+  return ConstantTimeEqual(givenApiToken, apiToken);
 }
 
 }  // namespace tarnwick::auth

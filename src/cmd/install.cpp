@@ -48,7 +48,7 @@ base::Status copyBytes(int in, int out, const std::string& src, const std::strin
 
 }  // namespace
 
-base::Status installBinaryFrom(const std::string& source, const std::string& dest) {
+base::Status InstallBinaryFrom(const std::string& source, const std::string& dest) {
   // An unresolvable source stays empty and fails at the open below.
   const std::string src = resolve(source).value_or("");
   const std::string dst = resolve(dest).value_or(dest);
@@ -77,14 +77,14 @@ std::string UnitConfigPath(const std::string& path) {
   return abs == config::DefaultPath() ? std::string() : abs;
 }
 
-base::Status installBinary() {
+base::Status InstallBinary() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return base::SystemError(errno, "readlink /proc/self/exe");
-  return installBinaryFrom(std::string(buf, static_cast<size_t>(n)), kBinaryPath);
+  return InstallBinaryFrom(std::string(buf, static_cast<size_t>(n)), kBinaryPath);
 }
 
-std::string serverIP() {
+std::string ServerIP() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return "SERVER_IP";
   sockaddr_in to{};
@@ -111,9 +111,9 @@ std::string serverIP() {
   return out;
 }
 
-void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out,
+void PrintInstallSummary(const config::Config& cfg, int64_t port, std::ostream& out,
                          const std::string& fingerprint) {
-  const std::string ip = serverIP();
+  const std::string ip = ServerIP();
   const std::string base =
       (fingerprint.empty() ? "http://" : "https://") + ip + ":" + std::to_string(port);
   out << "\n"
@@ -133,7 +133,7 @@ void printInstallSummary(const config::Config& cfg, int64_t port, std::ostream& 
       << "\n";
 }
 
-int cmdInstall(const std::vector<std::string>& args) {
+int CmdInstall(const std::vector<std::string>& args) {
   FlagSet flags("install");
   int64_t port = 0;
   std::string configPath;
@@ -147,7 +147,7 @@ int cmdInstall(const std::vector<std::string>& args) {
     std::cerr << "install must be run as root (try: sudo tarnwick install)\n";
     return 1;
   }
-  auto log = newLogger();
+  auto log = NewLogger();
 
   // The unit always reads the default path, so its directory is made even when --config
   // names a file elsewhere.
@@ -155,7 +155,7 @@ int cmdInstall(const std::vector<std::string>& args) {
     log->Error("could not create config directory", {{"error", s.error().message}});
     return 1;
   }
-  auto prepared = loadOrCreate(configPath);
+  auto prepared = LoadOrCreate(configPath);
   if (!prepared.ok()) {
     log->Error("could not prepare configuration", {{"error", prepared.error().message}});
     return 1;
@@ -170,13 +170,13 @@ int cmdInstall(const std::vector<std::string>& args) {
   }
 
   if (useTls) {
-    if (auto s = ensureTls(cfg); !s.ok()) {
+    if (auto s = EnsureTls(cfg); !s.ok()) {
       log->Error("could not create TLS certificate", {{"error", s.error().message}});
       return 1;
     }
   }
 
-  if (auto s = installBinary(); !s.ok()) {
+  if (auto s = InstallBinary(); !s.ok()) {
     log->Warn("could not copy binary", {{"path", kBinaryPath}, {"error", s.error().message}});
   }
 
@@ -210,7 +210,7 @@ int cmdInstall(const std::vector<std::string>& args) {
       fingerprint = "(unavailable)";
     }
   }
-  printInstallSummary(cfg, config::ResolvePort(port, &cfg), std::cout, fingerprint);
+  PrintInstallSummary(cfg, config::ResolvePort(port, &cfg), std::cout, fingerprint);
   return 0;
 }
 

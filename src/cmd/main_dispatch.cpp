@@ -1,11 +1,12 @@
 #include <iostream>
 
+#include "base/version.hpp"
 #include "cmd/commands.hpp"
-#include "version/version.hpp"
+#include "cmd/flags.hpp"
 
 namespace tarnwick::cmd {
 
-void usage(std::ostream& out) {
+void Usage(std::ostream& out) {
   out << "tarnwick - read-only Linux server monitoring agent\n"
          "\n"
          "Usage:\n"
@@ -24,29 +25,58 @@ void usage(std::ostream& out) {
          "  --tls             Serve HTTPS with a new self-signed certificate (install)\n";
 }
 
-std::shared_ptr<base::Logger> newLogger() { return std::make_shared<base::Logger>(); }
+WordCommand OpenWordCommand(const char* name, std::string_view usageLine,
+                            const std::vector<std::string>& args) {
+  WordCommand out;
+  if (args.empty()) {
+    std::cerr << usageLine;
+    return out;
+  }
+  out.word = args[0];
+  FlagSet flags(name);
+  std::string configPath;
+  flags.String("config", &configPath, config::DefaultPath(), "config file path");
+  auto parsed = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()), std::cerr);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    out.exitStatus = parsed.ExitStatus();
+    return out;
+  }
+  auto loaded = config::Load(configPath);
+  if (!loaded.ok()) {
+    if (loaded.error().notFound()) {
+      std::cerr << "config not found at " << configPath << "; run install first\n";
+    } else {
+      std::cerr << "could not load config: " << loaded.error().message << "\n";
+    }
+    return out;
+  }
+  out.cfg = std::move(*loaded);
+  return out;
+}
+
+std::shared_ptr<base::Logger> NewLogger() { return std::make_shared<base::Logger>(); }
 
 int Main(const std::vector<std::string>& args) {
   // Console text must not sit in a buffer while log lines (written straight to the file
   // descriptor) or a child's output overtake it.
   std::cout << std::unitbuf;
-  if (args.empty()) return runAgent(args);
+  if (args.empty()) return RunAgent(args);
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "run") return runAgent(rest);
-  if (word == "install") return cmdInstall(rest);
-  if (word == "uninstall") return cmdUninstall(rest);
-  if (word == "token") return cmdToken(rest);
-  if (word == "tls") return cmdTls(rest);
+  if (word == "run") return RunAgent(rest);
+  if (word == "install") return CmdInstall(rest);
+  if (word == "uninstall") return CmdUninstall(rest);
+  if (word == "token") return CmdToken(rest);
+  if (word == "tls") return CmdTls(rest);
   if (word == "version" || word == "--version" || word == "-v") {
-    std::cout << "tarnwick version " << version::Version() << "\n";
+    std::cout << "tarnwick version " << base::Version() << "\n";
     return 0;
   }
   if (word == "help" || word == "--help" || word == "-h") {
-    usage(std::cout);
+    Usage(std::cout);
     return 0;
   }
-  return runAgent(args);
+  return RunAgent(args);
 }
 
 }  // namespace tarnwick::cmd

@@ -19,7 +19,7 @@
 #include "cmd/flags.hpp"
 #include "cmd/signals.hpp"
 #include "collector/collector.hpp"
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 #include "history/store.hpp"
 #include "tls/tls.hpp"
 
@@ -76,7 +76,7 @@ std::string TokenShowFlags(const std::string& configPath) {
   return " --config " + quoted + "'";
 }
 
-base::Result<Prepared> loadOrCreate(const std::string& path) {
+base::Result<Prepared> LoadOrCreate(const std::string& path) {
   config::Config defaults;
   auto loaded = config::Load(path, &defaults);
   Prepared p;
@@ -96,7 +96,7 @@ base::Result<Prepared> loadOrCreate(const std::string& path) {
   return p;
 }
 
-int runAgent(const std::vector<std::string>& args) {
+int RunAgent(const std::vector<std::string>& args) {
   FlagSet flags("run");
   int64_t port = 0;
   std::string configPath;
@@ -105,8 +105,8 @@ int runAgent(const std::vector<std::string>& args) {
   if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
   raiseDescriptorLimit();
 
-  auto log = newLogger();
-  auto prepared = loadOrCreate(configPath);
+  auto log = NewLogger();
+  auto prepared = LoadOrCreate(configPath);
   if (!prepared.ok()) {
     log->Error("could not load configuration", {{"error", prepared.error().message}});
     return 1;

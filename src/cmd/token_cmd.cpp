@@ -1,37 +1,19 @@
+// `tarnwick token show|rotate`: the API token kept in the configuration file.
 #include <iostream>
 
 #include "base/context.hpp"
 #include "base/runner.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "systemd/service.hpp"
 
 namespace tarnwick::cmd {
 
-int cmdToken(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::cerr << "usage: tarnwick token <show|rotate> [--config path]\n";
-    return 1;
-  }
-  const std::string& word = args[0];
-  FlagSet flags("token");
-  std::string configPath;
-  flags.String("config", &configPath, config::DefaultPath(), "config file path");
-  auto parsed = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()), std::cerr);
-  if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
-
-  // The configuration is looked at before the word, so a missing or broken file is
-  // reported ahead of a wrong word.
-  auto loaded = config::Load(configPath);
-  if (!loaded.ok()) {
-    if (loaded.error().notFound()) {
-      std::cerr << "config not found at " << configPath << "; run install first\n";
-    } else {
-      std::cerr << "could not load config: " << loaded.error().message << "\n";
-    }
-    return 1;
-  }
-  config::Config& cfg = *loaded;
+int CmdToken(const std::vector<std::string>& args) {
+  WordCommand opened =
+      OpenWordCommand("token", "usage: tarnwick token <show|rotate> [--config path]\n", args);
+  if (!opened.cfg) return opened.exitStatus;
+  const std::string& word = opened.word;
+  config::Config& cfg = *opened.cfg;
 
   if (word == "show") {
     if (cfg.Token.empty()) {

@@ -7,7 +7,7 @@
 
 namespace tarnwick::cmd {
 
-int cmdUninstall(const std::vector<std::string>& /*args: ignored*/) {
+int CmdUninstall(const std::vector<std::string>& /*args: ignored*/) {
   if (::geteuid() != 0) {
     std::cerr << "uninstall must be run as root\n";
     return 1;

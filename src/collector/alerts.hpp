@@ -2,7 +2,7 @@
 
 #include "collector/snapshot.hpp"
 #include "config/config.hpp"
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collector/alerts.hpp"
+#include "collector/probes/network.hpp"
 #include "collector/schedule.hpp"
 
 namespace tarnwick::collector {
@@ -31,6 +32,21 @@ r::AlertsData alertsData(r::List<r::Alert> alerts) {
   d.Total = r::ListSize(alerts);
   d.Alerts = std::move(alerts);
   return d;
+}
+
+// Runs one probe. A probe that throws loses only its own section: the fault is logged and
+// `fallback` stands in for its result while the rest of the pass carries on. This is the
+// one place probe faults are caught.
+template <class Call, class Fallback>
+auto contained(base::Logger& log, Call&& call, Fallback&& fallback) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    log.Error("collection panic", {{"error", e.what()}});
+  } catch (...) {
+    log.Error("collection panic", {{"error", "unknown fault"}});
+  }
+  return fallback();
 }
 
 }  // namespace
@@ -156,25 +172,43 @@ void Collector::runGeneral(const base::Context& ctx) {
 
   // Probe order is fixed: the CPU probe's one-second samples come before the readings that
   // follow, so every collection sees the host at comparable moments.
-  snap->System = probes_.System(ctx);
-  snap->CPU = probes_.CPU(ctx);
-  snap->CPU.TemperatureCelsius = probes_.Temperature(ctx);
-  snap->Memory = probes_.Memory(ctx);
-  snap->Disks.Disks = probes_.Disks(ctx);
-  snap->DiskIO.Disks = probes_.DiskIO(ctx);
-  snap->Network = probes_.Network(ctx);
-  snap->Connections = probes_.Connections(ctx);
-  auto procs = probes_.Processes(ctx);
+  auto& log = *log_;
+  auto none = [](auto value) { return [value] { return value; }; };
+  snap->System = contained(
+      log, [&] { return probes_.System(ctx); }, none(r::SystemData{}));
+  snap->CPU = contained(
+      log, [&] { return probes_.CPU(ctx); }, none(r::CPUData{}));
+  snap->CPU.TemperatureCelsius = contained(
+      log, [&] { return probes_.Temperature(ctx); }, none(std::optional<double>{}));
+  snap->Memory = contained(
+      log, [&] { return probes_.Memory(ctx); }, none(r::MemoryData{}));
+  snap->Disks.Disks = contained(
+      log, [&] { return probes_.Disks(ctx); }, none(r::List<r::DiskInfo>{}));
+  snap->DiskIO.Disks = contained(
+      log, [&] { return probes_.DiskIO(ctx); }, none(r::List<r::DiskIOInfo>{}));
+  snap->Network = contained(
+      log, [&] { return probes_.Network(ctx); }, [] { return BuildNetworkData({}, std::nullopt); });
+  snap->Connections = contained(
+      log, [&] { return probes_.Connections(ctx); },
+      [] {
+        r::ConnectionsData empty;
+        empty.Connections.emplace();
+        return empty;
+      });
+  auto procs = contained(
+      log, [&] { return probes_.Processes(ctx); }, none(ProcessResults{}));
   snap->Processes = std::move(procs.Processes);
   snap->Top.TopCPU = std::move(procs.TopCPU);
   snap->Top.TopMemory = std::move(procs.TopMemory);
   snap->Top.TopIO = std::move(procs.TopIO);
   // A failed listing leaves the services absent; stale ones are not carried over.
-  if (auto services = probes_.Services(ctx); services.ok()) {
-    snap->Services.Services = std::move(services).value();
-  }
+  auto services = contained(
+      log, [&] { return probes_.Services(ctx); },
+      [] { return base::Result<r::List<r::ServiceInfo>>(base::Error{"probe fault"}); });
+  if (services.ok()) snap->Services.Services = std::move(services).value();
   snap->Services.Total = r::ListSize(snap->Services.Services);
-  snap->Users.Users = probes_.Users(ctx);
+  snap->Users.Users = contained(
+      log, [&] { return probes_.Users(ctx); }, none(r::List<r::UserInfo>{}));
 
   snap->PrimaryDisk = DerivePrimaryDisk(snap->Disks.Disks);
 
@@ -245,12 +279,17 @@ void Collector::collectPing(const base::Context& run) {
   const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPingDeadline);
   guarded(ctx, [&] {
-    auto ping = probes_.Ping(ctx, orEmpty(cfg().PingTargets));
-    auto dns = probes_.DNS(ctx, orEmpty(cfg().DNSTargets));
+    // A probe that throws keeps the section it installed last.
+    auto keep = [] { return std::nullopt; };
+    std::optional<r::PingData> ping = contained(
+        *log_, [&] { return std::optional(probes_.Ping(ctx, orEmpty(cfg().PingTargets))); }, keep);
+    std::optional<r::DNSData> dns = contained(
+        *log_, [&] { return std::optional(probes_.DNS(ctx, orEmpty(cfg().DNSTargets))); }, keep);
+    if (!ping && !dns) return;
     // Copied, not moved: a record built again after a concurrent install needs them once more.
     installSections([&](Snapshot& s) {
-      s.Ping = ping;
-      s.DNS = dns;
+      if (ping) s.Ping = *ping;
+      if (dns) s.DNS = *dns;
     });
   });
   stats_.Finished(ScheduleKind::Ping, std::chrono::steady_clock::now() - began);

@@ -8,12 +8,12 @@
 #include "base/context.hpp"
 #include "base/logger.hpp"
 #include "collector/collection_stats.hpp"
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 #include "collector/schedule.hpp"
 #include "collector/snapshot.hpp"
 #include "config/config.hpp"
 #include "history/store.hpp"
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "response/records.hpp"
-#include "response/timestamp.hpp"
+#include "records/records.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::collector {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 /// One complete collection result, held in the records the routes serve: a route writes
 /// its member as it is. Immutable once installed: every update builds a new record (lists

@@ -11,14 +11,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "auth/token.hpp"
 #include "base/host_fs.hpp"
 #include "base/replace_file.hpp"
 #include "base/strings.hpp"
-#include "response/json.hpp"
-#include "security/token.hpp"
+#include "base/unique_fd.hpp"
+#include "records/json.hpp"
 
 // The file's members, in file order; the record's path is never written.
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 template <>
 struct JsonMembers<config::MonitoredPort> {
@@ -72,7 +73,7 @@ struct JsonMembers<config::Config> {
       OmitEmpty("tls_key_file", &R::TlsKeyFile));
 };
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records
 
 namespace tarnwick::config {
 
@@ -194,14 +195,14 @@ struct Decoder {
   }
 
   // A record decodes member by member, through the same table that writes the file.
-  template <response::JsonRecord R>
+  template <records::JsonRecord R>
   bool decode(const json::value& v, R& r, const std::string& where) {
     bool ok;
     const auto* o = object(v, where.empty() ? "configuration" : where, &ok);
     if (o == nullptr) return ok;
     return std::apply(
         [&](const auto&... m) { return (field(*o, m.key, r.*(m.ptr), where) && ...); },
-        response::JsonMembers<R>::members);
+        records::JsonMembers<R>::members);
   }
 
   // A list replaces the current one; each entry is decoded over the current entry at the
@@ -249,8 +250,8 @@ std::optional<std::string> decodeText(std::string_view text, Config& cfg) {
 
 // The file text, or nullopt when a value cannot be written (a non-finite threshold).
 std::optional<std::string> encode(const Config& c) {
-  response::JsonWriter w(/*indent=*/true);
-  response::WriteJson(w, c);
+  records::JsonWriter w(/*indent=*/true);
+  records::WriteJson(w, c);
   if (!w.Ok()) return std::nullopt;
   std::string text = w.Take();
   text += '\n';
@@ -384,18 +385,15 @@ constexpr off_t kMaxConfigBytes = off_t{16} << 20;
 // read: opened without blocking, a FIFO cannot hang the start, and neither /dev/zero nor a
 // runaway file can exhaust memory. A directory keeps the system's "is a directory".
 base::Result<std::string> readConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::SystemError(errno);
-  auto fail = [fd](base::Error e) -> base::Result<std::string> {
-    ::close(fd);
-    return e;
-  };
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return base::SystemError(errno);
+  const int fd = file.Get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(base::SystemError(errno));
-  if (S_ISDIR(st.st_mode)) return fail(base::SystemError(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(base::Error{"not a regular file", EINVAL});
+  if (::fstat(fd, &st) != 0) return base::SystemError(errno);
+  if (S_ISDIR(st.st_mode)) return base::SystemError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error{"not a regular file", EINVAL};
   const base::Error tooLarge{"larger than 16 MiB", EFBIG};
-  if (st.st_size > kMaxConfigBytes) return fail(tooLarge);
+  if (st.st_size > kMaxConfigBytes) return tooLarge;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
@@ -403,16 +401,15 @@ base::Result<std::string> readConfigFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(base::SystemError(errno));
+      return base::SystemError(errno);
     }
     if (n == 0) break;
     // The file may grow while it is read.
     if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxConfigBytes)) {
-      return fail(tooLarge);
+      return tooLarge;
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -456,8 +453,8 @@ base::Status Config::Save() {
 }
 
 base::Result<bool> Config::EnsureToken() {
-  if (security::Valid(Token)) return false;
-  auto token = security::Generate();
+  if (auth::IsValidToken(Token)) return false;
+  auto token = auth::Generate();
   if (!token.ok()) return token.error();
   Token = std::move(*token);
   if (auto s = Save(); !s.ok()) return s.error();
@@ -465,7 +462,7 @@ base::Result<bool> Config::EnsureToken() {
 }
 
 base::Status Config::RotateToken() {
-  auto token = security::Generate();
+  auto token = auth::Generate();
   if (!token.ok()) return token.error();
   Token = std::move(*token);
   return Save();

@@ -6,12 +6,12 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "response/records.hpp"
-#include "response/timestamp.hpp"
+#include "records/records.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::history {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 /// Two fixed rings of `capacity` slots each, allocated at construction, holding the samples
 /// as the history answers serve them: one general and one process sample per general

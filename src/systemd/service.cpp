@@ -1,6 +1,7 @@
 #include "systemd/service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include "base/context.hpp"
+#include "base/replace_file.hpp"
 #include "base/runner.hpp"
 
 namespace tarnwick::systemd {
@@ -86,21 +88,12 @@ base::Result<std::string> UnitText(std::string_view configPath) {
 base::Status WriteUnitAt(const std::string& path, std::string_view configPath) {
   auto text = UnitText(configPath);
   if (!text.ok()) return text.error();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::SystemError(errno, "open " + path);
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::SystemError(err, "write " + path);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::SystemError(errno, "close " + path);
-  return {};
+  // Replaced whole, so systemd never reads half a unit; a unit already there keeps the
+  // mode its admin gave it.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return base::ReplaceFile(path, mode, *text);
 }
 
 base::Status WriteUnit(std::string_view configPath) { return WriteUnitAt(kUnitPath, configPath); }

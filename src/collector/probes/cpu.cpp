@@ -148,11 +148,11 @@ r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
     }
   }
 
-  if (auto l = ReadLoadavg(host)) d.LoadAverage = loadAverage(l->One, l->Five, l->Fifteen);
+  if (auto l = ReadLoadavg(host)) d.LoadAverage = MakeLoadAverage(l->One, l->Five, l->Fifteen);
   return d;
 }
 
-r::LoadAverage loadAverage(double one, double five, double fifteen) {
+r::LoadAverage MakeLoadAverage(double one, double five, double fifteen) {
   return r::LoadAverage{base::Round2(one), base::Round2(five), base::Round2(fifteen)};
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 
@@ -65,7 +65,7 @@ struct LoadTriple {
 };
 
 /// Rounds the three raw load averages to two decimals, keeping their order. Pure.
-r::LoadAverage loadAverage(double one, double five, double fifteen);
+r::LoadAverage MakeLoadAverage(double one, double five, double fifteen);
 
 /// Parses the first three fields of /proc/loadavg; nullopt when they are missing or not
 /// finite numbers. Pure.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 

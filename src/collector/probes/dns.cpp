@@ -252,21 +252,21 @@ DNSLookup resolve(const base::Context& ctx, HostsOrder order, std::string_view h
                   const std::string& dial, std::string_view domain, const ResolverOptions& opts) {
   if (ctx.Done()) return failed(kContextEnded);
   auto fromFiles = [&] {
-    auto addrs = lookupHostsFile(hostsText, domain);
+    auto addrs = LookupHostsFile(hostsText, domain);
     return addrs.empty() ? failed(kNoSuchHost) : DNSLookup{std::move(addrs), std::nullopt};
   };
   switch (order) {
     case HostsOrder::kFilesOnly:
       return fromFiles();
     case HostsOrder::kDNSOnly:
-      return lookupDNS(ctx, dial, domain, opts);
+      return LookupDNS(ctx, dial, domain, opts);
     case HostsOrder::kFilesThenDNS: {
       auto local = fromFiles();
       if (!local.Error) return local;
-      return lookupDNS(ctx, dial, domain, opts);
+      return LookupDNS(ctx, dial, domain, opts);
     }
     case HostsOrder::kDNSThenFiles: {
-      auto remote = lookupDNS(ctx, dial, domain, opts);
+      auto remote = LookupDNS(ctx, dial, domain, opts);
       if (!remote.Error && !remote.Addresses.empty()) return remote;
       auto local = fromFiles();
       return local.Error ? remote : local;
@@ -277,7 +277,7 @@ DNSLookup resolve(const base::Context& ctx, HostsOrder order, std::string_view h
 
 }  // namespace
 
-r::List<std::string> parseResolvConfServers(std::string_view text) {
+r::List<std::string> ParseResolvConfServers(std::string_view text) {
   r::List<std::string> servers;
   for (auto raw : base::Split(text, '\n')) {
     auto line = base::TrimSpace(raw);
@@ -290,7 +290,7 @@ r::List<std::string> parseResolvConfServers(std::string_view text) {
   return servers;
 }
 
-ResolverOptions parseResolvConfOptions(std::string_view text) {
+ResolverOptions ParseResolvConfOptions(std::string_view text) {
   ResolverOptions opts;
   for (auto raw : base::Split(text, '\n')) {
     if (!raw.empty() && (raw.front() == '#' || raw.front() == ';')) continue;
@@ -307,7 +307,7 @@ ResolverOptions parseResolvConfOptions(std::string_view text) {
   return opts;
 }
 
-HostsOrder parseNsswitchHosts(std::optional<std::string_view> text) {
+HostsOrder ParseNsswitchHosts(std::optional<std::string_view> text) {
   if (!text) return HostsOrder::kFilesThenDNS;
   std::vector<std::string_view> sources;
   for (auto raw : base::Split(*text, '\n')) {
@@ -348,7 +348,7 @@ HostsOrder parseNsswitchHosts(std::optional<std::string_view> text) {
   return HostsOrder::kFilesThenDNS;
 }
 
-std::vector<std::string> lookupHostsFile(std::string_view text, std::string_view name) {
+std::vector<std::string> LookupHostsFile(std::string_view text, std::string_view name) {
   std::vector<std::string> out;
   const auto want = withoutTrailingDot(name);
   if (want.empty()) return out;
@@ -367,14 +367,14 @@ std::vector<std::string> lookupHostsFile(std::string_view text, std::string_view
   return out;
 }
 
-std::string dnsDialAddress(std::string_view server) {
+std::string DNSDialAddress(std::string_view server) {
   if (server.find(':') != std::string_view::npos) {
     return "[" + std::string(server) + "]:53";
   }
   return std::string(server) + ":53";
 }
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host;
@@ -397,9 +397,9 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::make_pair(std::string(host), std::string(port));
 }
 
-DNSLookup lookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
+DNSLookup LookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
                     const ResolverOptions& opts) {
-  auto hp = splitHostPort(dialAddress);
+  auto hp = SplitHostPort(dialAddress);
   if (!hp) return failed("missing port in address");
   auto port = base::ParseU64(hp->second);
   if (!port || *port == 0 || *port > 65535) return failed("invalid port");
@@ -436,26 +436,26 @@ DNSLookup lookupDNS(const base::Context& ctx, std::string_view dialAddress, std:
   return failed(::ares_strerror(last.status));
 }
 
-r::List<std::string> readResolvConf(const base::HostFs& host) {
+r::List<std::string> ReadResolvConf(const base::HostFs& host) {
   auto text = host.ReadFile("/etc/resolv.conf");
   if (!text.ok()) return std::nullopt;
-  return parseResolvConfServers(*text);
+  return ParseResolvConfServers(*text);
 }
 
 r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,
                       const std::vector<config::DNSTarget>& targets) {
   r::DNSData data;
   auto resolvConf = host.ReadFile("/etc/resolv.conf");
-  if (resolvConf.ok()) data.ConfiguredServers = parseResolvConfServers(*resolvConf);
+  if (resolvConf.ok()) data.ConfiguredServers = ParseResolvConfServers(*resolvConf);
   data.Tests.emplace();
 
   const bool any = std::any_of(targets.begin(), targets.end(), [](auto& t) { return t.Enabled; });
   if (!any) return data;
 
-  const ResolverOptions opts = parseResolvConfOptions(resolvConf.ok() ? *resolvConf : "");
+  const ResolverOptions opts = ParseResolvConfOptions(resolvConf.ok() ? *resolvConf : "");
   auto nss = host.ReadFile("/etc/nsswitch.conf");
   const HostsOrder order =
-      parseNsswitchHosts(nss.ok() ? std::optional<std::string_view>(*nss) : std::nullopt);
+      ParseNsswitchHosts(nss.ok() ? std::optional<std::string_view>(*nss) : std::nullopt);
   std::string hostsText;
   if (order != HostsOrder::kDNSOnly) {
     if (auto h = host.ReadFile("/etc/hosts"); h.ok()) hostsText = std::move(*h);
@@ -463,7 +463,7 @@ r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,
 
   for (const auto& t : targets) {
     if (!t.Enabled) continue;
-    const std::string dial = dnsDialAddress(t.Server);
+    const std::string dial = DNSDialAddress(t.Server);
     for (auto domain : kDNSTestDomains) {
       const auto start = std::chrono::steady_clock::now();
       DNSLookup res = resolve(ctx, order, hostsText, dial, domain, opts);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 
@@ -38,35 +38,35 @@ struct DNSLookup {
 
 /// The name servers of resolv.conf text, in file order: the second field of each line that
 /// begins with "nameserver " after trimming. Absent when there are none. Pure.
-r::List<std::string> parseResolvConfServers(std::string_view text);
+r::List<std::string> ParseResolvConfServers(std::string_view text);
 
 /// The time-out and attempts of resolv.conf text; 5 s and 2 where the text names none,
 /// values below 1 count as 1. Pure.
-ResolverOptions parseResolvConfOptions(std::string_view text);
+ResolverOptions ParseResolvConfOptions(std::string_view text);
 
 /// The order of the "hosts:" line of nsswitch.conf text; files then DNS when the text is
 /// absent, names no source for hosts, or names one other than "files" and "dns". Pure.
-HostsOrder parseNsswitchHosts(std::optional<std::string_view> text);
+HostsOrder ParseNsswitchHosts(std::optional<std::string_view> text);
 
 /// The addresses hosts-file text gives for `name` (case-insensitive), in file order. Pure.
-std::vector<std::string> lookupHostsFile(std::string_view text, std::string_view name);
+std::vector<std::string> LookupHostsFile(std::string_view text, std::string_view name);
 
 /// The address to reach a DNS server on: "[server]:53" when the text holds a ":",
 /// else "server:53". Pure.
-std::string dnsDialAddress(std::string_view server);
+std::string DNSDialAddress(std::string_view server);
 
 /// Splits "host:port" or "[host]:port" into host and port; nullopt when malformed. Pure.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 /// Asks the server at `dialAddress` (an IP literal and port, as dnsDialAddress forms it) for
 /// the A and AAAA records of `domain`, over UDP only, with `opts.Attempts` tries of
 /// `opts.Timeout` each, all bounded by `ctx`. Sends nothing when the address is not an IP
 /// literal and port. Never throws; any thread (each call has its own resolver).
-DNSLookup lookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
+DNSLookup LookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
                     const ResolverOptions& opts);
 
 /// The name servers of the host's /etc/resolv.conf; absent when unreadable or naming none.
-r::List<std::string> readResolvConf(const base::HostFs& host);
+r::List<std::string> ReadResolvConf(const base::HostFs& host);
 
 /// The host's name servers and two test lookups per enabled DNS target.
 r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 

@@ -174,20 +174,16 @@ std::vector<r::ConnectionInfo> BuildConnections(const std::vector<SocketEntry>& 
 }
 
 r::NetworkData CollectNetwork(const base::Context&, const base::HostFs& host) {
-  try {
-    auto text = host.ReadFile("/proc/net/dev");
-    if (!text.ok()) return BuildNetworkData({}, std::nullopt);
-    auto counters = ParseNetDev(*text);
-    if (!counters.ok()) return BuildNetworkData({}, std::nullopt);
-    std::optional<std::vector<InterfaceAddrs>> interfaces;
-    // The kernel's interface list describes the real host only; a fixture root has none.
-    if (host.IsRealHost()) {
-      if (auto list = ReadInterfaceList(); list.ok()) interfaces = std::move(*list);
-    }
-    return BuildNetworkData(*counters, interfaces);
-  } catch (...) {
-    return BuildNetworkData({}, std::nullopt);
+  auto text = host.ReadFile("/proc/net/dev");
+  if (!text.ok()) return BuildNetworkData({}, std::nullopt);
+  auto counters = ParseNetDev(*text);
+  if (!counters.ok()) return BuildNetworkData({}, std::nullopt);
+  std::optional<std::vector<InterfaceAddrs>> interfaces;
+  // The kernel's interface list describes the real host only; a fixture root has none.
+  if (host.IsRealHost()) {
+    if (auto list = ReadInterfaceList(); list.ok()) interfaces = std::move(*list);
   }
+  return BuildNetworkData(*counters, interfaces);
 }
 
 namespace {
@@ -196,16 +192,10 @@ template <class Read>
 r::ConnectionsData connectionsFrom(Read read) {
   r::ConnectionsData res;
   res.Connections.emplace();
-  try {
-    auto entries = read();
-    if (!entries.ok()) return res;
-    res.Connections = BuildConnections(*entries);
-    res.Total = static_cast<int32_t>(res.Connections->size());
-  } catch (...) {
-    r::ConnectionsData empty;
-    empty.Connections.emplace();
-    return empty;
-  }
+  auto entries = read();
+  if (!entries.ok()) return res;
+  res.Connections = BuildConnections(*entries);
+  res.Total = static_cast<int32_t>(res.Connections->size());
   return res;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 #include "collector/probes/sockets.hpp"
 
 namespace tarnwick::collector {

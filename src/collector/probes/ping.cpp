@@ -6,7 +6,7 @@
 #include "base/round.hpp"
 #include "base/runner.hpp"
 #include "base/strings.hpp"
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::collector {
 
@@ -40,7 +40,7 @@ std::optional<std::string_view> findLatencyText(std::string_view out) {
 
 }  // namespace
 
-PingOutcome parsePingOutput(std::string_view output) {
+PingOutcome ParsePingOutput(std::string_view output) {
   if (output.find("100% packet loss") != std::string_view::npos ||
       output.find("100.0% packet loss") != std::string_view::npos) {
     return notAnswered();
@@ -54,7 +54,7 @@ PingOutcome parsePingOutput(std::string_view output) {
   return notAnswered();
 }
 
-PingOutcome runPing(const base::Context& ctx, const std::string& host, std::string_view program) {
+PingOutcome RunPing(const base::Context& ctx, const std::string& host, std::string_view program) {
   // ping takes a leading dash as an option (-f floods, -i changes the pace), so such a
   // target text is refused rather than handed over.
   if (!host.empty() && host.front() == '-') return notAnswered();
@@ -62,7 +62,7 @@ PingOutcome runPing(const base::Context& ctx, const std::string& host, std::stri
   auto run =
       base::RunChild(ctx5, program, {"-c", "1", "-W", "2", host}, base::ChildOutput::kMerged);
   if (!run.ok() || !run->Success()) return notAnswered();
-  return parsePingOutput(run->output);
+  return ParsePingOutput(run->output);
 }
 
 r::PingData CollectPing(const base::Context& ctx, const std::vector<config::PingTarget>& targets) {
@@ -76,7 +76,7 @@ r::PingData CollectPing(const base::Context& ctx, const std::vector<config::Ping
   for (const auto& t : targets) {
     if (!t.Enabled) continue;
     ++enabled;
-    PingOutcome o = runPing(ctx, t.Host, program);
+    PingOutcome o = RunPing(ctx, t.Host, program);
     r::PingTargetResult res;
     res.Name = t.Name;
     res.Host = t.Host;

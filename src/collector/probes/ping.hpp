@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 
@@ -17,13 +17,13 @@ struct PingOutcome {
 /// Reads the output of a `ping` run that exited with status 0: a "100% packet loss" report
 /// means no answer, else the first "time=… ms" (or "time<… ms") gives the latency, else a
 /// "bytes from" line means an answer of unknown latency. Pure; never throws.
-PingOutcome parsePingOutput(std::string_view output);
+PingOutcome ParsePingOutput(std::string_view output);
 
 /// Sends one echo to `host` with `ping -c 1 -W 2 host`, bounded by 5 seconds and by `ctx`.
 /// Not answered when ping is missing, fails, is killed at the deadline, or when `host`
 /// begins with "-" (ping would read it as an option, so it is never run). Never throws.
 /// `program` is the ping executable to run, "ping" to look it up on PATH.
-PingOutcome runPing(const base::Context& ctx, const std::string& host,
+PingOutcome RunPing(const base::Context& ctx, const std::string& host,
                     std::string_view program = "ping");
 
 /// One echo per enabled target through `ping` (looked up on PATH once per call), and the

@@ -53,29 +53,24 @@ std::vector<r::PortInfo> EvaluatePorts(const ListenerTable& table,
 
 r::List<r::PortInfo> CollectPorts(const base::Context&, const base::HostFs& host,
                                   const std::vector<config::MonitoredPort>& ports) {
-  try {
-    // Both tables are joined with one scan of the file descriptors.
-    std::optional<std::vector<SocketEntry>> tcp, udp;
-    if (auto t = ReadSocketFiles(host, kSocketTcp); t.ok()) tcp = std::move(*t);
-    if (auto u = ReadSocketFiles(host, kSocketUdp); u.ok()) udp = std::move(*u);
-    if ((tcp && !tcp->empty()) || (udp && !udp->empty())) {
-      const SocketOwners owners = ScanSocketOwners(host);
-      if (tcp) tcp = AttachOwners(*tcp, owners);
-      if (udp) udp = AttachOwners(*udp, owners);
-    }
-    ListenerTable table = BuildListenerTable(tcp, udp);
-    // Only the owners of configured ports are ever shown, so only they are looked up.
-    for (const config::MonitoredPort& mp : ports) {
-      if (!mp.Enabled) continue;
-      auto it = table.find(base::ToLower(mp.Protocol) + ":" + std::to_string(mp.Port));
-      if (it == table.end() || it->second.PID <= 0 || !it->second.ProcessName.empty()) continue;
-      if (auto name = ReadProcessName(host, it->second.PID)) it->second.ProcessName = *name;
-    }
-    return EvaluatePorts(table, ports);
-  } catch (...) {
-    // Never fails: without a table every enabled port reads closed.
-    return EvaluatePorts({}, ports);
+  // Both tables are joined with one scan of the file descriptors.
+  std::optional<std::vector<SocketEntry>> tcp, udp;
+  if (auto t = ReadSocketFiles(host, kSocketTcp); t.ok()) tcp = std::move(*t);
+  if (auto u = ReadSocketFiles(host, kSocketUdp); u.ok()) udp = std::move(*u);
+  if ((tcp && !tcp->empty()) || (udp && !udp->empty())) {
+    const SocketOwners owners = ScanSocketOwners(host);
+    if (tcp) tcp = AttachOwners(*tcp, owners);
+    if (udp) udp = AttachOwners(*udp, owners);
   }
+  ListenerTable table = BuildListenerTable(tcp, udp);
+  // Only the owners of configured ports are ever shown, so only they are looked up.
+  for (const config::MonitoredPort& mp : ports) {
+    if (!mp.Enabled) continue;
+    auto it = table.find(base::ToLower(mp.Protocol) + ":" + std::to_string(mp.Port));
+    if (it == table.end() || it->second.PID <= 0 || !it->second.ProcessName.empty()) continue;
+    if (auto name = ReadProcessName(host, it->second.PID)) it->second.ProcessName = *name;
+  }
+  return EvaluatePorts(table, ports);
 }
 
 }  // namespace tarnwick::collector

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 #include "collector/probes/sockets.hpp"
 
 namespace tarnwick::collector {

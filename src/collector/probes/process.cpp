@@ -647,21 +647,12 @@ ProcessResults resultsOf(const ProcessReading& reading) {
 }  // namespace
 
 ProcessResults CollectAllProcesses(const base::Context&, const base::HostFs& host) {
-  try {
-    return resultsOf(ReadProcesses(host, ReadProcessClock(host)));
-  } catch (...) {
-    return ProcessResults{};
-  }
+  return resultsOf(ReadProcesses(host, ReadProcessClock(host)));
 }
 
 ProcessResults ProcessProbe::Collect(const base::Context&) {
-  try {
-    const base::HostFs& host = reads_->Host();
-    return resultsOf(
-        ReadProcesses(host, ReadProcessClock(*reads_), passwd_.Refresh(host), &files_));
-  } catch (...) {
-    return ProcessResults{};
-  }
+  const base::HostFs& host = reads_->Host();
+  return resultsOf(ReadProcesses(host, ReadProcessClock(*reads_), passwd_.Refresh(host), &files_));
 }
 
 }  // namespace tarnwick::collector

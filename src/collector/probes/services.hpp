@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 

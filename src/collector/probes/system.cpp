@@ -15,7 +15,7 @@
 #include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/temperature.hpp"
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::collector {
 
@@ -290,7 +290,7 @@ r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads) {
     d = std::move(*info);
   }
 
-  d.Timezone = localTimezone();
+  d.Timezone = LocalTimezone();
 
   if (auto cores = reads.PhysicalCores()) d.CPUCores = *cores;
 
@@ -340,7 +340,7 @@ std::string LocalZoneAbbreviation(std::time_t t) {
   return tm.tm_zone;
 }
 
-std::string localTimezone() {
+std::string LocalTimezone() {
   // The zone is the process's own and fixed at start, so it is decided once.
   static const std::string name = [] {
     const char* tz = std::getenv("TZ");

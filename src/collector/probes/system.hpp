@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 
@@ -93,7 +93,7 @@ std::string LocalZoneAbbreviation(std::time_t t);
 
 /// The time zone text: the zone name when it is neither empty nor "Local", else the
 /// abbreviation in force now. The name is decided once per process. Thread-safe.
-std::string localTimezone();
+std::string LocalTimezone();
 
 /// The node name, release and machine fields of uname(2).
 struct UnameInfo {

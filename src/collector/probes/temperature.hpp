@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 

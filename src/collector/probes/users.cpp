@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 
 namespace tarnwick::collector {
 
@@ -44,16 +44,12 @@ std::vector<r::UserInfo> ParseUtmp(std::string_view bytes,
 }
 
 r::List<r::UserInfo> CollectUsers(const base::Context&, const base::HostFs& host) {
-  try {
-    auto bytes = host.ReadFile(kUtmpPath);
-    if (!bytes.ok()) return std::nullopt;
-    auto users = ParseUtmp(
-        *bytes, [&host](int32_t pid) { return host.Exists("/proc/" + std::to_string(pid)); });
-    if (users.empty()) return std::nullopt;
-    return users;
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto bytes = host.ReadFile(kUtmpPath);
+  if (!bytes.ok()) return std::nullopt;
+  auto users = ParseUtmp(
+      *bytes, [&host](int32_t pid) { return host.Exists("/proc/" + std::to_string(pid)); });
+  if (users.empty()) return std::nullopt;
+  return users;
 }
 
 }  // namespace tarnwick::collector

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/host_fs.hpp"
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 
 namespace tarnwick::collector {
 

@@ -16,7 +16,7 @@
 
 namespace tarnwick::api::testing {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 inline constexpr const char* kApiToken = "routerTestTokenAbcdefghijklmnopqrstuvwxy";
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "response/json.hpp"
+#include "records/json.hpp"
 
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using namespace tarnwick::api;
 
 using Strings = std::vector<std::string>;

@@ -12,7 +12,7 @@
 namespace tarnwick::api {
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 using LabelMap = std::map<std::string, std::string>;

@@ -303,7 +303,7 @@ TEST(Recovery, FaultAfterTheAnswerBeganKeepsItsStatus) {
   f.router.Register(
       "/v1/half",
       [](Writer& w, const Request&) {
-        writeJSON(w, http::status::accepted, std::string("partial"));
+        WriteJSON(w, http::status::accepted, std::string("partial"));
         throw std::runtime_error("late");
       },
       true);
@@ -320,16 +320,16 @@ TEST(Writers, BodiesAndTheirOrder) {
     std::string body;
   };
   const Case cases[] = {
-      {"success envelope", [](Writer& w) { writeSuccess(w, int64_t{5}); }, 200,
+      {"success envelope", [](Writer& w) { WriteSuccess(w, int64_t{5}); }, 200,
        "{\"data\":5,\"success\":true}\n"},
-      {"error map", [](Writer& w) { writeError(w, http::status::bad_gateway, "c", "m"); }, 502,
+      {"error map", [](Writer& w) { WriteError(w, http::status::bad_gateway, "c", "m"); }, 502,
        "{\"error\":\"c\",\"message\":\"m\",\"success\":false}\n"},
-      {"escaping", [](Writer& w) { writeJSON(w, http::status::ok, std::string("<a&b>")); }, 200,
+      {"escaping", [](Writer& w) { WriteJSON(w, http::status::ok, std::string("<a&b>")); }, 200,
        "\"\\u003ca\\u0026b\\u003e\"\n"},
-      {"non-finite leaves the body empty", [](Writer& w) { writeSuccess(w, std::nan("")); }, 200,
+      {"non-finite leaves the body empty", [](Writer& w) { WriteSuccess(w, std::nan("")); }, 200,
        ""},
       {"non-finite keeps its status",
-       [](Writer& w) { writeJSON(w, http::status::created, HUGE_VAL); }, 201, ""},
+       [](Writer& w) { WriteJSON(w, http::status::created, HUGE_VAL); }, 201, ""},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -369,35 +369,6 @@ TEST(Target, ParsingAndCleaning) {
     EXPECT_EQ(t->path, c.path) << c.name;
     EXPECT_EQ(t->rawQuery, c.query) << c.name;
     EXPECT_EQ(CleanPath(t->path), c.clean) << c.name;
-  }
-}
-
-TEST(SerializeResponse, StatusLineHeadersAndBody) {
-  struct Case {
-    const char* name;
-    unsigned version;
-    bool head;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"http/1.1", 11, false,
-       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
-       "1.0.0\r\n\r\nbody"},
-      {"http/1.0", 10, false,
-       "HTTP/1.0 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
-       "1.0.0\r\n\r\nbody"},
-      {"head leaves the body out", 11, true,
-       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nX-Agent-Version: "
-       "1.0.0\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    Response res{http::status::method_not_allowed, c.version};
-    res.set(http::field::content_type, "text/plain");
-    res.set("X-Agent-Version", "1.0.0");
-    res.body() = "body";
-    std::string out = "left over";
-    SerializeResponse(res, c.head, out);
-    EXPECT_EQ(out, c.want) << c.name;
   }
 }
 

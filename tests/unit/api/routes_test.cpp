@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "api_fixture.hpp"
-#include "response/json.hpp"
+#include "records/json.hpp"
 
 namespace tarnwick::api {
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using collector::Snapshot;
 using testing::AuthHeaders;
 using testing::MakeRequest;

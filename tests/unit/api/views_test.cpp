@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "response/json.hpp"
+#include "records/json.hpp"
 #include "support/collector_rig.hpp"
 
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 namespace history = tarnwick::history;
 using namespace tarnwick::api;
 using namespace tarnwick::testing;

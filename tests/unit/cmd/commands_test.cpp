@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "security/token.hpp"
+#include "auth/token.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -25,7 +25,7 @@ const std::string kValidToken = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
 
 TEST(Usage, SixteenLines) {
   std::ostringstream out;
-  cmd::usage(out);
+  cmd::Usage(out);
   const std::string text = out.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
   EXPECT_NE(text.find("\n  tarnwick tls fingerprint  Print"), std::string::npos);
@@ -52,13 +52,13 @@ TEST(LoadOrCreate, CreatesRepairsOrKeeps) {
       fs::create_directory(dir / "sub");
       WriteFile(path, *c.file);
     }
-    auto got = cmd::loadOrCreate(path);
+    auto got = cmd::LoadOrCreate(path);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message;
     EXPECT_EQ(got->tokenShown, c.tokenShown) << c.name;
     if (c.wantToken) {
       EXPECT_EQ(got->cfg.Token, *c.wantToken) << c.name;
     } else {
-      EXPECT_TRUE(security::Valid(got->cfg.Token)) << c.name;
+      EXPECT_TRUE(auth::IsValidToken(got->cfg.Token)) << c.name;
       EXPECT_NE(ReadFile(path).find(got->cfg.Token), std::string::npos) << c.name;
       EXPECT_EQ(ModeOf(path), 0600u) << c.name;
     }
@@ -68,7 +68,7 @@ TEST(LoadOrCreate, CreatesRepairsOrKeeps) {
 TEST(LoadOrCreate, BrokenFileIsAnError) {
   TempDir dir;
   WriteFile(dir / "config.json", "{");
-  auto got = cmd::loadOrCreate(dir / "config.json");
+  auto got = cmd::LoadOrCreate(dir / "config.json");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message.rfind("parsing config " + (dir / "config.json") + ": ", 0), 0u);
   EXPECT_EQ(ReadFile(dir / "config.json"), "{");
@@ -81,7 +81,7 @@ TEST(InstallBinary, CopiesThroughATemporaryFile) {
   fs::create_directory(dir / "bin");
 
   // Fresh copy: mode 0755, same bytes.
-  ASSERT_TRUE(cmd::installBinaryFrom(dir / "source", dest).ok());
+  ASSERT_TRUE(cmd::InstallBinaryFrom(dir / "source", dest).ok());
   EXPECT_EQ(ReadFile(dest), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ModeOf(dest), 0755u);
 
@@ -89,7 +89,7 @@ TEST(InstallBinary, CopiesThroughATemporaryFile) {
   // the old one (a running executable) keeps the old bytes.
   WriteFile(dest, "old", 0644);
   std::ifstream running(dest);
-  ASSERT_TRUE(cmd::installBinaryFrom(dir / "source", dest).ok());
+  ASSERT_TRUE(cmd::InstallBinaryFrom(dir / "source", dest).ok());
   std::string seen;
   std::getline(running, seen);
   EXPECT_EQ(seen, "old");
@@ -103,7 +103,7 @@ TEST(InstallBinary, SameFileIsNotCopied) {
   WriteFile(dir / "tarnwick", "installed", 0700);
   fs::create_symlink(dir / "tarnwick", dir / "link");
   // Running from a link to the installed file: both resolve to the same path.
-  ASSERT_TRUE(cmd::installBinaryFrom(dir / "link", dir / "tarnwick").ok());
+  ASSERT_TRUE(cmd::InstallBinaryFrom(dir / "link", dir / "tarnwick").ok());
   EXPECT_EQ(ModeOf(dir / "tarnwick"), 0700u);  // untouched
 }
 
@@ -111,16 +111,16 @@ TEST(InstallBinary, Failures) {
   TempDir dir;
   WriteFile(dir / "source", "x", 0700);
   // The source cannot be resolved: it is empty and the open fails.
-  auto st = cmd::installBinaryFrom(dir / "missing", dir / "dest");
+  auto st = cmd::InstallBinaryFrom(dir / "missing", dir / "dest");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "open : no such file or directory");
   // The destination directory does not exist: nothing is created.
-  st = cmd::installBinaryFrom(dir / "source", dir / "nodir/dest");
+  st = cmd::InstallBinaryFrom(dir / "source", dir / "nodir/dest");
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(fs::exists(dir / "nodir"));
   // A directory in the destination's place: the temporary file is cleaned up.
   fs::create_directory(dir / "dest");
-  st = cmd::installBinaryFrom(dir / "source", dir / "dest");
+  st = cmd::InstallBinaryFrom(dir / "source", dir / "dest");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
@@ -129,8 +129,8 @@ TEST(InstallSummary, TwelveLinesWithAddressPortAndToken) {
   config::Config cfg = config::Default();
   cfg.Token = kValidToken;
   std::ostringstream out;
-  cmd::printInstallSummary(cfg, 8088, out);
-  const std::string ip = cmd::serverIP();
+  cmd::PrintInstallSummary(cfg, 8088, out);
+  const std::string ip = cmd::ServerIP();
   EXPECT_FALSE(ip.empty());
   EXPECT_EQ(ip.find('['), std::string::npos);
   EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttp://" + ip +
@@ -143,8 +143,8 @@ TEST(InstallSummary, HttpsAndTheFingerprintWhenTlsIsOn) {
   config::Config cfg = config::Default();
   cfg.Token = kValidToken;
   std::ostringstream out;
-  cmd::printInstallSummary(cfg, 9443, out, "AB:CD");
-  const std::string ip = cmd::serverIP();
+  cmd::PrintInstallSummary(cfg, 9443, out, "AB:CD");
+  const std::string ip = cmd::ServerIP();
   EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttps://" + ip +
                            ":9443\n\nHealth:\nhttps://" + ip +
                            ":9443/health\n\nCertificate SHA-256 fingerprint (pin it in the "
@@ -153,10 +153,10 @@ TEST(InstallSummary, HttpsAndTheFingerprintWhenTlsIsOn) {
 }
 
 TEST(TlsDir, BesideTheConfigurationFile) {
-  EXPECT_EQ(cmd::tlsDirFor(""), "/etc/tarnwick/tls");
-  EXPECT_EQ(cmd::tlsDirFor("/etc/tarnwick/config.json"), "/etc/tarnwick/tls");
-  EXPECT_EQ(cmd::tlsDirFor("/srv/agent/a.json"), "/srv/agent/tls");
-  EXPECT_EQ(cmd::tlsDirFor("a.json"), "tls");
+  EXPECT_EQ(cmd::TlsDirFor(""), "/etc/tarnwick/tls");
+  EXPECT_EQ(cmd::TlsDirFor("/etc/tarnwick/config.json"), "/etc/tarnwick/tls");
+  EXPECT_EQ(cmd::TlsDirFor("/srv/agent/a.json"), "/srv/agent/tls");
+  EXPECT_EQ(cmd::TlsDirFor("a.json"), "tls");
 }
 
 TEST(ConfigPathFlags, UnitAndTokenHintNameTheFileInUse) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 using tarnwick::collector::EvaluateAlertsAt;
 using tarnwick::collector::Snapshot;
 using tarnwick::config::Thresholds;

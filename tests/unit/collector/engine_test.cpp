@@ -19,12 +19,12 @@
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
 #include "history/store.hpp"
-#include "response/json.hpp"
+#include "records/json.hpp"
 #include "support/collector_rig.hpp"
 
 namespace {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 namespace base = tarnwick::base;
 namespace config = tarnwick::config;
 namespace history = tarnwick::history;
@@ -191,8 +191,10 @@ TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
   EXPECT_EQ(last.Current->Ports.Ports->size(), 1u);
 }
 
-TEST(Collector, FaultInGeneralCollectionKeepsLastSnapshotAndLogs) {
+TEST(Collector, AThrowingProbeLosesOnlyItsOwnSection) {
   Rig rig;
+  rig.host.disks.emplace();
+  rig.host.memory.TotalBytes = 4096;
   int diskCalls = 0;
   rig.host.onCall = [&](const std::string& name) {
     if (name == "Disks" && ++diskCalls == 3) throw std::runtime_error("disk table exploded");
@@ -200,23 +202,26 @@ TEST(Collector, FaultInGeneralCollectionKeepsLastSnapshotAndLogs) {
   rig.col->collectGeneral(rig.run);
   rig.col->collectGeneral(rig.run);
   const auto second = rig.col->GetSnapshot().Current;
+  ASSERT_TRUE(second->Disks.Disks.has_value());
   rig.col->collectGeneral(rig.run);
 
   const auto st = rig.col->GetSnapshot();
-  EXPECT_EQ(st.Current, second);
+  EXPECT_NE(st.Current, second);
   EXPECT_TRUE(st.Ready);
-  EXPECT_EQ(rig.store->GeneralPosition().Count, 2);
-  EXPECT_EQ(rig.store->ProcessPosition().Count, 2);
-  EXPECT_EQ(rig.host.count("DiskIO"), 2);  // the run ended at the fault
-  EXPECT_NE(
-      rig.logs().find(" level=ERROR msg=\"collection panic\" error=\"disk table exploded\"\n"),
-      std::string::npos)
-      << rig.logs();
-
-  // The loop carries on: the next run installs normally.
-  rig.col->collectGeneral(rig.run);
-  EXPECT_NE(rig.col->GetSnapshot().Current, second);
+  EXPECT_FALSE(st.Current->Disks.Disks.has_value());  // the faulty section only
+  EXPECT_EQ(rig.host.count("DiskIO"), 3);             // the probes after it still ran
+  EXPECT_EQ(rig.host.count("Users"), 3);
+  EXPECT_EQ(r::ToJson(st.Current->Memory), r::ToJson(second->Memory));
   EXPECT_EQ(rig.store->GeneralPosition().Count, 3);
+  EXPECT_EQ(rig.store->ProcessPosition().Count, 3);
+  const std::string logs = rig.logs();
+  const std::string line = " level=ERROR msg=\"collection panic\" error=\"disk table exploded\"\n";
+  ASSERT_NE(logs.find(line), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line, logs.find(line) + 1), std::string::npos) << "logged once";
+
+  // The next run fills the section again.
+  rig.col->collectGeneral(rig.run);
+  EXPECT_TRUE(rig.col->GetSnapshot().Current->Disks.Disks.has_value());
 }
 
 TEST(Collector, FaultsInPingAndPortPassesAreContained) {
@@ -237,7 +242,11 @@ TEST(Collector, FaultsInPingAndPortPassesAreContained) {
       if (name == c.probe) throw std::runtime_error("boom");
     };
     c.run(*rig.col, rig.run);
-    EXPECT_EQ(rig.col->GetSnapshot().Current, before) << c.name;
+    // The throwing probe's section stays as it was; the pass's other section is refreshed.
+    const auto after = rig.col->GetSnapshot().Current;
+    EXPECT_EQ(r::ToJson(after->Ping), r::ToJson(before->Ping)) << c.name;
+    EXPECT_EQ(r::ToJson(after->DNS), r::ToJson(before->DNS)) << c.name;
+    EXPECT_EQ(r::ToJson(after->Ports), r::ToJson(before->Ports)) << c.name;
     EXPECT_NE(rig.logs().find("level=ERROR msg=\"collection panic\" error=boom"), std::string::npos)
         << c.name;
   }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "security/token.hpp"
+#include "auth/token.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -507,7 +507,7 @@ TEST(ConfigToken, EnsureToken) {
     EXPECT_EQ(*got, c.generated) << c.name;
     if (c.generated) {
       EXPECT_NE(cfg.Token, c.token) << c.name;
-      EXPECT_TRUE(security::Valid(cfg.Token) && security::HasDigit(cfg.Token)) << c.name;
+      EXPECT_TRUE(auth::IsValidToken(cfg.Token) && auth::HasDigit(cfg.Token)) << c.name;
       auto back = config::Load(cfg.path);
       ASSERT_TRUE(back.ok()) << c.name;
       EXPECT_EQ(back->Token, cfg.Token) << c.name;
@@ -525,7 +525,7 @@ TEST(ConfigToken, RotateTokenSavesANewToken) {
   cfg.Token = kValidToken;
   ASSERT_TRUE(cfg.RotateToken().ok());
   EXPECT_NE(cfg.Token, kValidToken);
-  EXPECT_TRUE(security::Valid(cfg.Token));
+  EXPECT_TRUE(auth::IsValidToken(cfg.Token));
   const std::string first = cfg.Token;
   ASSERT_TRUE(cfg.RotateToken().ok());
   EXPECT_NE(cfg.Token, first);

@@ -10,7 +10,7 @@
 namespace {
 
 using tarnwick::history::Store;
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 // 2024-01-15T08:00:00Z plus `sec` seconds.
 r::Time at(int64_t sec, int64_t ms = 0) {

@@ -168,7 +168,7 @@ TEST(CollectCPU, RealHostMatchesTheKernel) {
 }
 
 TEST(LoadAverage, RoundsEachValueToTwoDecimals) {
-  const auto l = loadAverage(0.456, 1.005, 2.5);
+  const auto l = MakeLoadAverage(0.456, 1.005, 2.5);
   EXPECT_EQ(l.OneMinute, 0.46);
   EXPECT_EQ(l.FiveMinutes, 1);  // 1.005 × 100 lies just below 100.5 in binary64
   EXPECT_EQ(l.FifteenMinutes, 2.5);

@@ -38,7 +38,7 @@ struct ServersCase {
 class ResolvConfServers : public ::testing::TestWithParam<ServersCase> {};
 
 TEST_P(ResolvConfServers, Parse) {
-  EXPECT_EQ(collector::parseResolvConfServers(GetParam().text), GetParam().want);
+  EXPECT_EQ(collector::ParseResolvConfServers(GetParam().text), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +65,7 @@ struct OptionsCase {
 class ResolvConfOptions : public ::testing::TestWithParam<OptionsCase> {};
 
 TEST_P(ResolvConfOptions, Parse) {
-  auto o = collector::parseResolvConfOptions(GetParam().text);
+  auto o = collector::ParseResolvConfOptions(GetParam().text);
   EXPECT_EQ(o.Timeout, GetParam().wantTimeout);
   EXPECT_EQ(o.Attempts, GetParam().wantAttempts);
 }
@@ -92,7 +92,7 @@ class NsswitchHosts : public ::testing::TestWithParam<NssCase> {};
 
 TEST_P(NsswitchHosts, Order) {
   const auto& t = GetParam().text;
-  EXPECT_EQ(collector::parseNsswitchHosts(t ? std::optional<std::string_view>(*t) : std::nullopt),
+  EXPECT_EQ(collector::ParseNsswitchHosts(t ? std::optional<std::string_view>(*t) : std::nullopt),
             GetParam().want);
 }
 
@@ -131,7 +131,7 @@ TEST(HostsFile, Lookup) {
            {"missing.test", {}},
            {"", {}},
        }) {
-    EXPECT_EQ(collector::lookupHostsFile(text, c.name), c.want) << c.name;
+    EXPECT_EQ(collector::LookupHostsFile(text, c.name), c.want) << c.name;
   }
 }
 
@@ -149,9 +149,9 @@ TEST(DialAddress, BracketsAnythingWithAColon) {
            {"dns.example", "dns.example:53", "dns.example"},
            {"[::1]", "[[::1]]:53", std::nullopt},
        }) {
-    const auto dial = collector::dnsDialAddress(c.server);
+    const auto dial = collector::DNSDialAddress(c.server);
     EXPECT_EQ(dial, c.wantDial) << c.server;
-    auto hp = collector::splitHostPort(dial);
+    auto hp = collector::SplitHostPort(dial);
     EXPECT_EQ(hp ? std::optional<std::string>(hp->first) : std::nullopt, c.wantHost) << dial;
     if (hp) {
       EXPECT_EQ(hp->second, "53");
@@ -163,7 +163,7 @@ TEST(DialAddress, AddressThatIsNoIPLiteralIsNeverQueried) {
   // The failure text is the one of the no-dial path; an attempted query could only end
   // with a time-out or a refusal.
   for (std::string server : {"1.1.1.1:5353", "dns.example", "", "fe80::1%eth0"}) {
-    auto r = collector::lookupDNS(base::Context::Background(), collector::dnsDialAddress(server),
+    auto r = collector::LookupDNS(base::Context::Background(), collector::DNSDialAddress(server),
                                   "google.com", ResolverOptions{});
     EXPECT_EQ(r.Error, std::optional<std::string>("no such host")) << server;
     EXPECT_TRUE(r.Addresses.empty());
@@ -171,10 +171,10 @@ TEST(DialAddress, AddressThatIsNoIPLiteralIsNeverQueried) {
 }
 
 TEST(ReadResolvConf, ThroughTheHostRoot) {
-  EXPECT_EQ(collector::readResolvConf(base::HostFs(kFixtures + "/dns-files-first")),
+  EXPECT_EQ(collector::ReadResolvConf(base::HostFs(kFixtures + "/dns-files-first")),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.4"}));
-  EXPECT_EQ(collector::readResolvConf(base::HostFs(kFixtures + "/dns-no-servers")), std::nullopt);
-  EXPECT_EQ(collector::readResolvConf(base::HostFs(kFixtures + "/no-such-root")), std::nullopt);
+  EXPECT_EQ(collector::ReadResolvConf(base::HostFs(kFixtures + "/dns-no-servers")), std::nullopt);
+  EXPECT_EQ(collector::ReadResolvConf(base::HostFs(kFixtures + "/no-such-root")), std::nullopt);
 }
 
 TEST(CollectDNS, NoEnabledTargets) {
@@ -254,7 +254,7 @@ class Dnsmasq {
     }
     // Ready once it answers; gone when it could not bind.
     for (int i = 0; i < 100 && running(); ++i) {
-      auto r = collector::lookupDNS(base::Context::Background(), Dial(), "google.com",
+      auto r = collector::LookupDNS(base::Context::Background(), Dial(), "google.com",
                                     ResolverOptions{200ms, 1});
       if (!r.Error) {
         ready_ = true;
@@ -319,14 +319,14 @@ std::unique_ptr<Dnsmasq> LiveDNS::server_;
 std::string LiveDNS::address_;
 
 TEST_F(LiveDNS, LookupGivesBothFamilies) {
-  auto r = collector::lookupDNS(base::Context::Background(), address_ + ":53", "google.com",
+  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "google.com",
                                 ResolverOptions{1s, 1});
   EXPECT_EQ(r.Error, std::nullopt);
   EXPECT_THAT(r.Addresses, UnorderedElementsAre("198.51.100.10", "2001:db8::10"));
 }
 
 TEST_F(LiveDNS, UnknownNameFails) {
-  auto r = collector::lookupDNS(base::Context::Background(), address_ + ":53", "nx.test",
+  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "nx.test",
                                 ResolverOptions{1s, 2});
   EXPECT_TRUE(r.Error.has_value());
   EXPECT_TRUE(r.Addresses.empty());
@@ -350,7 +350,7 @@ TEST_F(LiveDNS, IPv6Server) {
   if (port == 0) GTEST_SKIP() << "no IPv6 loopback";
   Dnsmasq v6("::1", port);
   if (!v6.Ready()) GTEST_SKIP() << "dnsmasq could not listen on ::1";
-  auto r = collector::lookupDNS(base::Context::Background(), v6.Dial(), "cloudflare.com",
+  auto r = collector::LookupDNS(base::Context::Background(), v6.Dial(), "cloudflare.com",
                                 ResolverOptions{1s, 1});
   EXPECT_EQ(r.Error, std::nullopt);
   EXPECT_THAT(r.Addresses, UnorderedElementsAre("198.51.100.20", "2001:db8::20"));
@@ -415,7 +415,7 @@ class SilentDNS : public ::testing::Test {
 
 TEST_F(SilentDNS, EveryAttemptWaitsOneTimeOut) {
   auto start = std::chrono::steady_clock::now();
-  auto r = collector::lookupDNS(base::Context::Background(), address_ + ":53", "google.com",
+  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "google.com",
                                 ResolverOptions{200ms, 2});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.Error.has_value());
@@ -429,7 +429,7 @@ TEST_F(SilentDNS, EveryAttemptWaitsOneTimeOut) {
 TEST_F(SilentDNS, ContextDeadlineCutsTheWaitShort) {
   auto ctx = base::Context::Background().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = collector::lookupDNS(ctx, address_ + ":53", "google.com", ResolverOptions{5s, 2});
+  auto r = collector::LookupDNS(ctx, address_ + ":53", "google.com", ResolverOptions{5s, 2});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(r.Error, std::optional<std::string>("context deadline exceeded"));
 }
@@ -464,7 +464,7 @@ TEST(RefusedDNS, FailsAtOnceWithoutWaitingForTimeOuts) {
   // Nothing listens on port 53 there: the kernel answers "port unreachable" at once.
   const std::string refused = loopbackAddress(3, 7);
   const auto start = std::chrono::steady_clock::now();
-  auto r = collector::lookupDNS(base::Context::Background(), refused + ":53", "google.com",
+  auto r = collector::LookupDNS(base::Context::Background(), refused + ":53", "google.com",
                                 ResolverOptions{5s, 2});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.Error.has_value());

@@ -7,7 +7,7 @@
 #include "collector/probes/process.hpp"
 #include "collector/probes/system.hpp"
 #include "collector/probes/temperature.hpp"
-#include "response/json.hpp"
+#include "records/json.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -28,10 +28,10 @@ base::Context ended() {
 std::string collect(HostReads& reads) {
   const auto ctx = base::Context::Background();
   reads.BeginCollection();
-  std::string out = response::ToJson(CollectSystem(ctx, reads));
-  out += response::ToJson(CollectCPU(ended(), reads));
+  std::string out = records::ToJson(CollectSystem(ctx, reads));
+  out += records::ToJson(CollectCPU(ended(), reads));
   out += reads.Temperature(ctx) ? "t" : "-";
-  out += response::ToJson(CollectMemory(ctx, reads));
+  out += records::ToJson(CollectMemory(ctx, reads));
   const ProcessClock c = ReadProcessClock(reads);
   out += std::to_string(c.BootMs) + "/" + std::to_string(c.MemTotalBytes);
   return out;
@@ -40,10 +40,10 @@ std::string collect(HostReads& reads) {
 // The same with every probe reading the host on its own.
 std::string collectAlone(const base::HostFs& host) {
   const auto ctx = base::Context::Background();
-  std::string out = response::ToJson(CollectSystem(ctx, host));
-  out += response::ToJson(CollectCPU(ended(), host));
+  std::string out = records::ToJson(CollectSystem(ctx, host));
+  out += records::ToJson(CollectCPU(ended(), host));
   out += CollectTemperature(ctx, host) ? "t" : "-";
-  out += response::ToJson(CollectMemory(ctx, host));
+  out += records::ToJson(CollectMemory(ctx, host));
   const ProcessClock c = ReadProcessClock(host);
   out += std::to_string(c.BootMs) + "/" + std::to_string(c.MemTotalBytes);
   return out;

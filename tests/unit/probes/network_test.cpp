@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "response/json.hpp"
+#include "records/json.hpp"
 
 namespace tarnwick::collector {
 namespace {
@@ -147,7 +147,7 @@ TEST(NetworkTest, JoinsTheInterfaceList) {
 
 TEST(NetworkTest, CollectsTheFixtureHost) {
   r::NetworkData d = CollectNetwork(base::Context::Background(), kNetHost);
-  EXPECT_EQ(response::ToJson(d),
+  EXPECT_EQ(records::ToJson(d),
             R"({"primary_interface":"eth0","interfaces":[)"
             R"({"name":"lo","mac":"","ips":null,"rx_bytes":7000,"tx_bytes":7000,"rx_packets":70,)"
             R"("tx_packets":70,"rx_errors":0,"tx_errors":0,"is_up":false},)"
@@ -163,7 +163,7 @@ TEST(NetworkTest, CollectsTheFixtureHost) {
 
 TEST(NetworkTest, UnreadableCountersGiveTheEmptyRecord) {
   r::NetworkData d = CollectNetwork(base::Context::Background(), base::HostFs{"/nonexistent"});
-  EXPECT_EQ(response::ToJson(d),
+  EXPECT_EQ(records::ToJson(d),
             R"({"primary_interface":"","interfaces":[],"total_rx_bytes":0,"total_tx_bytes":0})");
 }
 
@@ -191,7 +191,7 @@ TEST(NetworkTest, CollectsConnectionsOfTheFixtureHost) {
   ASSERT_TRUE(c.Connections.has_value());
   EXPECT_EQ(c.Total, 12);
   EXPECT_EQ(
-      response::ToJson(*c.Connections),
+      records::ToJson(*c.Connections),
       "["
       R"({"protocol":"tcp","local_address":"0.0.0.0:22","remote_address":"0.0.0.0:0","state":"LISTEN","pid":1},)"
       R"({"protocol":"tcp","local_address":"127.0.0.1:22","remote_address":"127.0.0.1:54321","state":"ESTABLISHED"},)"

@@ -13,7 +13,7 @@
 using namespace std::chrono_literals;
 using namespace tarnwick;
 using collector::CollectPing;
-using collector::runPing;
+using collector::RunPing;
 using tarnwick::testing::ReadFile;
 
 namespace {
@@ -123,7 +123,7 @@ struct ParseCase {
 class PingParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(PingParse, LatencyPattern) {
-  auto o = collector::parsePingOutput(GetParam().output);
+  auto o = collector::ParsePingOutput(GetParam().output);
   EXPECT_EQ(o.Answered, GetParam().wantAnswered);
   EXPECT_EQ(o.LatencyMs, GetParam().wantLatency);
   EXPECT_EQ(o.PacketLossPercent, GetParam().wantAnswered ? 0 : 100);
@@ -217,19 +217,19 @@ TEST(Ping, OptionLikeHostIsNeverHandedToPing) {
   FakePingDir fake;
   fake.Install(printf_(reply("=1 ms"), 0));
   for (std::string host : {"-f", "-i0.002", "--help"}) {
-    auto o = runPing(base::Context::Background(), host);
+    auto o = RunPing(base::Context::Background(), host);
     EXPECT_FALSE(o.Answered) << host;
     EXPECT_EQ(o.PacketLossPercent, 100) << host;
   }
   EXPECT_FALSE(std::filesystem::exists(fake.Log())) << ReadFile(fake.Log());
   // A host with a dash elsewhere is an ordinary name.
-  EXPECT_TRUE(runPing(base::Context::Background(), "my-host").Answered);
+  EXPECT_TRUE(RunPing(base::Context::Background(), "my-host").Answered);
   EXPECT_EQ(ReadFile(fake.Log()), "-c 1 -W 2 my-host\n");
 }
 
 TEST(Ping, RealPingOnLoopback) {
   if (!base::LookPath("ping")) GTEST_SKIP() << "no ping installed";
-  auto o = runPing(base::Context::Background(), "127.0.0.1");
+  auto o = RunPing(base::Context::Background(), "127.0.0.1");
   ASSERT_TRUE(o.Answered);
   EXPECT_GT(o.LatencyMs, 0);
   EXPECT_EQ(o.PacketLossPercent, 0);

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "response/json.hpp"
+#include "records/json.hpp"
 
 namespace tarnwick::collector {
 namespace {
@@ -66,7 +66,7 @@ TEST(PortsTest, AnswersFromTheFixtureSocketTable) {
   auto got = CollectPorts(base::Context::Background(), kNetHost, ports);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(
-      response::ToJson(*got),
+      records::ToJson(*got),
       "["
       R"({"name":"SSH","port":22,"protocol":"tcp","enabled":true,"status":"open","listening":true,"process_name":"sshd","pid":200},)"
       R"({"name":"SSH caps","port":22,"protocol":"TCP","enabled":true,"status":"open","listening":true,"process_name":"sshd","pid":200},)"

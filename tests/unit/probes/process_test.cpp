@@ -14,7 +14,7 @@
 #include "collector/probes/memory.hpp"
 #include "collector/probes/sockets.hpp"
 #include "collector/probes/system.hpp"
-#include "response/json.hpp"
+#include "records/json.hpp"
 
 namespace tarnwick::collector {
 namespace {
@@ -239,7 +239,7 @@ TEST(ProcessTest, ReadsTheFixtureProcesses) {
   ProcessReading rd = ReadProcesses(kProcHost, fixtureClock());
   ASSERT_TRUE(rd.Ok);
   r::ProcessesData d = CollectProcesses(rd);
-  EXPECT_EQ(response::ToJson(d),
+  EXPECT_EQ(records::ToJson(d),
             R"({"total":6,"processes":[)"
             R"({"pid":1,"name":"systemd","user":"root","cpu_percent":200,"memory_percent":12.5,)"
             R"("memory_rss_bytes":128000000,"status":"sleep","running_seconds":10000,)"
@@ -277,12 +277,12 @@ TEST(ProcessTest, RanksTheFixtureProcesses) {
   EXPECT_EQ(pids(t.CompactCPU), (std::vector<int32_t>{1, 1000, 42, 2, 3}));
   EXPECT_EQ(pids(t.CompactMemory), (std::vector<int32_t>{1, 42, 1000, 1001, 2}));
   EXPECT_EQ(
-      response::ToJson((*t.TopCPU)[1]),
+      records::ToJson((*t.TopCPU)[1]),
       R"({"pid":1000,"name":"python3","cpu_percent":50,"memory_percent":0.4,"user":"alice"})");
   EXPECT_EQ(
-      response::ToJson((*t.TopIO)[0]),
+      records::ToJson((*t.TopIO)[0]),
       R"({"pid":1000,"name":"python3","read_bytes":1000000,"write_bytes":2000,"user":"alice"})");
-  EXPECT_EQ(response::ToJson(t.CompactCPU[0]),
+  EXPECT_EQ(records::ToJson(t.CompactCPU[0]),
             R"({"pid":1,"name":"systemd","cpu_percent":200,"memory_percent":12.5})");
 }
 
@@ -316,9 +316,8 @@ TEST(ProcessTest, RankingLimitsAndEmptyCases) {
   EXPECT_FALSE(none.TopIO.has_value());
   EXPECT_TRUE(none.CompactCPU.empty());
   r::ProcessesData emptyList = CollectProcesses(ProcessReading{true, {}});
-  EXPECT_EQ(response::ToJson(emptyList), R"({"total":0,"processes":[]})");
-  EXPECT_EQ(response::ToJson(CollectProcesses(ProcessReading{})),
-            R"({"total":0,"processes":null})");
+  EXPECT_EQ(records::ToJson(emptyList), R"({"total":0,"processes":[]})");
+  EXPECT_EQ(records::ToJson(CollectProcesses(ProcessReading{})), R"({"total":0,"processes":null})");
 }
 
 TEST(ProcessTest, SharesAreRoundedInEveryRecord) {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/runner.hpp"
-#include "response/json.hpp"
+#include "records/json.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -152,7 +152,7 @@ TEST(ServicesTest, CollectsUnitsFromSystemctl) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(
-      response::ToJson(**got),
+      records::ToJson(**got),
       "["
       R"({"name":"ssh.service","status":"active","active":true,"enabled":true,"description":"Description of ssh.service"},)"
       R"({"name":"caps.service","status":"ACTIVE","active":true,"enabled":true,"description":"padded description"},)"
@@ -184,7 +184,7 @@ esac
   const auto collect = [&] {
     auto got = catalog.Collect(base::Context::Background());
     EXPECT_TRUE(got.ok() && got->has_value());
-    return got.ok() && got->has_value() ? response::ToJson(**got) : std::string();
+    return got.ok() && got->has_value() ? records::ToJson(**got) : std::string();
   };
   const std::string showAB = "show --property=Id,Description,UnitFileState a.service b.service\n";
   const std::string listing = std::string(kListing) + "\n";

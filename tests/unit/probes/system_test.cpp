@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "base/strings.hpp"
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -134,8 +134,8 @@ TEST(CollectSystem, ContainerBootsWhenItsUptimeBegan) {
   const auto after = std::time(nullptr);
   EXPECT_EQ(d.Virtualization, "docker");
   EXPECT_EQ(d.UptimeSeconds, 3600u);
-  const auto earliest = response::RFC3339(std::chrono::system_clock::from_time_t(before - 3601));
-  const auto latest = response::RFC3339(std::chrono::system_clock::from_time_t(after - 3600));
+  const auto earliest = records::RFC3339(std::chrono::system_clock::from_time_t(before - 3601));
+  const auto latest = records::RFC3339(std::chrono::system_clock::from_time_t(after - 3600));
   EXPECT_GE(d.BootTime.Text(), earliest);
   EXPECT_LE(d.BootTime.Text(), latest);
 }
@@ -196,7 +196,7 @@ TEST(Timezone, AbbreviationFollowsTheSeason) {
 TEST(Timezone, LocalMachineIsUTC) {
   // This machine's /etc/localtime is UTC; the name is "Local", so the abbreviation shows.
   if (std::getenv("TZ") != nullptr) GTEST_SKIP() << "TZ is set in this environment";
-  EXPECT_EQ(localTimezone(), "UTC");
+  EXPECT_EQ(LocalTimezone(), "UTC");
 }
 
 TEST(Uname, FixtureFilesStandInForTheSystemCall) {

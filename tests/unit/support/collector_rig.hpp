@@ -23,9 +23,9 @@ using collector::Collector;
 using collector::Probes;
 using collector::ProcessResults;
 
-inline response::DiskInfo disk(const char* dev, const char* mount, double pct, uint64_t total,
-                               uint64_t used) {
-  response::DiskInfo d;
+inline records::DiskInfo disk(const char* dev, const char* mount, double pct, uint64_t total,
+                              uint64_t used) {
+  records::DiskInfo d;
   d.Device = dev;
   d.MountPoint = mount;
   d.Filesystem = "ext4";
@@ -35,8 +35,8 @@ inline response::DiskInfo disk(const char* dev, const char* mount, double pct, u
   return d;
 }
 
-inline response::ProcessTopEntry top(int32_t pid, const char* name, double cpu) {
-  response::ProcessTopEntry e;
+inline records::ProcessTopEntry top(int32_t pid, const char* name, double cpu) {
+  records::ProcessTopEntry e;
   e.PID = pid;
   e.Name = name;
   e.CPUPercent = cpu;
@@ -45,8 +45,8 @@ inline response::ProcessTopEntry top(int32_t pid, const char* name, double cpu) 
   return e;
 }
 
-inline response::PortInfo port(const char* name, int32_t number, bool enabled, const char* status) {
-  response::PortInfo p;
+inline records::PortInfo port(const char* name, int32_t number, bool enabled, const char* status) {
+  records::PortInfo p;
   p.Name = name;
   p.Port = number;
   p.Protocol = "tcp";
@@ -57,21 +57,21 @@ inline response::PortInfo port(const char* name, int32_t number, bool enabled, c
 
 // What the fake probes report, and a record of the calls made to them.
 struct FakeHost {
-  response::SystemData system;
-  response::CPUData cpu;
+  records::SystemData system;
+  records::CPUData cpu;
   std::optional<double> temperature;
-  response::MemoryData memory;
-  response::List<response::DiskInfo> disks;
-  response::List<response::DiskIOInfo> diskIO;
-  response::NetworkData network;
-  response::ConnectionsData connections;
+  records::MemoryData memory;
+  records::List<records::DiskInfo> disks;
+  records::List<records::DiskIOInfo> diskIO;
+  records::NetworkData network;
+  records::ConnectionsData connections;
   ProcessResults processes;
-  base::Result<response::List<response::ServiceInfo>> services =
-      response::List<response::ServiceInfo>(std::in_place);
-  response::List<response::UserInfo> users;
-  response::PingData ping;
-  response::DNSData dns;
-  response::List<response::PortInfo> ports;
+  base::Result<records::List<records::ServiceInfo>> services =
+      records::List<records::ServiceInfo>(std::in_place);
+  records::List<records::UserInfo> users;
+  records::PingData ping;
+  records::DNSData dns;
+  records::List<records::PortInfo> ports;
 
   std::mutex mu;
   std::vector<std::string> calls;
@@ -148,7 +148,7 @@ struct Rig {
     host.system.Kernel = "6.1.0";
     host.system.Architecture = "x86_64";
     host.system.UptimeSeconds = 3600;
-    host.system.BootTime = response::Time(std::chrono::seconds(1704067200));  // 2024-01-01
+    host.system.BootTime = records::Time(std::chrono::seconds(1704067200));  // 2024-01-01
     host.cpu.Model = "Real CPU";
     host.cpu.Cores = 4;
     host.cpu.UsagePercent = 12.5;
@@ -158,19 +158,19 @@ struct Rig {
     host.memory.UsedBytes = 2000;
     host.memory.UsagePercent = 25;
     host.memory.SwapUsagePercent = 5;
-    host.disks = std::vector<response::DiskInfo>{disk("/dev/sda1", "/boot", 30, 100, 30),
-                                                 disk("/dev/sda2", "/", 40, 1000, 400)};
+    host.disks = std::vector<records::DiskInfo>{disk("/dev/sda1", "/boot", 30, 100, 30),
+                                                disk("/dev/sda2", "/", 40, 1000, 400)};
     host.network.PrimaryInterface = "eth0";
     host.network.TotalRxBytes = 111;
     host.network.TotalTxBytes = 222;
     host.processes.Processes.Total = 2;
     host.processes.TopCPU =
-        std::vector<response::ProcessTopEntry>{top(10, "nginx", 5), top(11, "sshd", 1)};
-    host.processes.TopMemory = std::vector<response::ProcessTopEntry>{top(11, "sshd", 1)};
+        std::vector<records::ProcessTopEntry>{top(10, "nginx", 5), top(11, "sshd", 1)};
+    host.processes.TopMemory = std::vector<records::ProcessTopEntry>{top(11, "sshd", 1)};
     host.processes.CompactCPU = {{10, "nginx", 5, 1}};
     host.processes.CompactMemory = {{11, "sshd", 1, 1}};
-    host.users = std::vector<response::UserInfo>{
-        {"alice", "pts/3", "192.168.1.5", response::Time(std::chrono::seconds(1705302000))}};
+    host.users = std::vector<records::UserInfo>{
+        {"alice", "pts/3", "192.168.1.5", records::Time(std::chrono::seconds(1705302000))}};
     col = std::make_shared<Collector>(cfg, store, log, host.probes());
   }
 

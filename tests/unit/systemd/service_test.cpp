@@ -69,7 +69,7 @@ TEST(Unit, WriteUnitTextAndModes) {
   auto st = systemd::WriteUnitAt(dir / "missing/x.service");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
-            "open " + (dir / "missing/x.service") + ": no such file or directory");
+            "create temporary file in " + (dir / "missing") + ": no such file or directory");
 }
 
 TEST(Unit, RemoveUnitTreatsAMissingFileAsSuccess) {

@@ -1,8 +1,8 @@
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 
 #include <cstdio>
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 // The clock's nanosecond ticks cannot reach year 1, so the zero instant is a sentinel.
 Time ZeroTime() { return Time::min(); }
@@ -28,4 +28,4 @@ std::string Instant::Text() const { return IsSet() ? RFC3339(t_) : std::string()
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

@@ -1,8 +1,8 @@
-#include "response/timestamp.hpp"
+#include "records/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace tarnwick::response;
+using namespace tarnwick::records;
 using namespace std::chrono;
 
 TEST(Timestamp, WholeSecondsUtc) {

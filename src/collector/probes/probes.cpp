@@ -1,5 +1,5 @@
 // Wires the real host probes into the collector's seam.
-#include "collector/probes.hpp"
+#include "collector/probes/probes.hpp"
 #include "collector/probes/cpu.hpp"
 #include "collector/probes/disk.hpp"
 #include "collector/probes/dns.hpp"

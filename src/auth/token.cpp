@@ -1,11 +1,11 @@
-#include "security/token.hpp"
+#include "auth/token.hpp"
 
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 
-namespace tarnwick::security {
+namespace tarnwick::auth {
 
 namespace {
 
@@ -75,7 +75,7 @@ bool HasDigit(std::string_view s) {
   return false;
 }
 
-bool Valid(std::string_view token) {
+bool IsValidToken(std::string_view token) {
   if (token.size() != kTokenLength) return false;
   for (char c : token) {
     if (!isLetter(c) && !isDigit(c)) return false;
@@ -83,4 +83,4 @@ bool Valid(std::string_view token) {
   return HasLetter(token);
 }
 
-}  // namespace tarnwick::security
+}  // namespace tarnwick::auth

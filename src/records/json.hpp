@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "response/json_writer.hpp"
-#include "response/timestamp.hpp"
+#include "records/json_writer.hpp"
+#include "records/timestamp.hpp"
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 /// A list that may be absent: nullopt is written null, an empty vector [].
 template <class T>
@@ -157,4 +157,4 @@ std::string ToJson(const T& v, bool* ok = nullptr) {
   return w.Take();
 }
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

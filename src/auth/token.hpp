@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace tarnwick::security {
+namespace tarnwick::auth {
 
 /// Characters of generated tokens, in index order.
 inline constexpr std::string_view kAlphabet =
@@ -41,6 +41,6 @@ bool HasLetter(std::string_view s);
 /// True when `s` holds at least one ASCII digit.
 bool HasDigit(std::string_view s);
 /// Stored-token validity: exactly 40 bytes, all ASCII letters or digits, one letter at least.
-bool Valid(std::string_view token);
+bool IsValidToken(std::string_view token);
 
-}  // namespace tarnwick::security
+}  // namespace tarnwick::auth

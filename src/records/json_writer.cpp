@@ -1,4 +1,4 @@
-#include "response/json_writer.hpp"
+#include "records/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 void JsonWriter::newline() {
   out_ += '\n';
@@ -210,4 +210,4 @@ void JsonWriter::AppendString(std::string& out, std::string_view v) {
   out += '"';
 }
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

@@ -1,4 +1,4 @@
-#include "security/token.hpp"
+#include "auth/token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 using namespace tarnwick;
-using security::RandomSource;
+using auth::RandomSource;
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(Token, Validity) {
       {"non-ascii letter", std::string(38, 'a') + "\xc3\xa9", false},
       {"empty", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(security::Valid(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(auth::IsValidToken(c.in), c.want) << c.name;
 }
 
 TEST(Token, LetterAndDigitChecks) {
@@ -57,20 +57,20 @@ TEST(Token, LetterAndDigitChecks) {
                {"09", false, true},
                {"-_ ", false, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(security::HasLetter(c.in), c.letter) << c.in;
-    EXPECT_EQ(security::HasDigit(c.in), c.digit) << c.in;
+    EXPECT_EQ(auth::HasLetter(c.in), c.letter) << c.in;
+    EXPECT_EQ(auth::HasDigit(c.in), c.digit) << c.in;
   }
 }
 
 TEST(Token, GeneratedTokensHaveTheFormAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = security::Generate();
+    auto t = auth::Generate();
     ASSERT_TRUE(t.ok()) << t.error().message;
     ASSERT_EQ(t->size(), 40u);
-    for (char c : *t) ASSERT_NE(security::kAlphabet.find(c), std::string_view::npos) << *t;
-    EXPECT_TRUE(security::HasLetter(*t) && security::HasDigit(*t)) << *t;
-    EXPECT_TRUE(security::Valid(*t));
+    for (char c : *t) ASSERT_NE(auth::kAlphabet.find(c), std::string_view::npos) << *t;
+    EXPECT_TRUE(auth::HasLetter(*t) && auth::HasDigit(*t)) << *t;
+    EXPECT_TRUE(auth::IsValidToken(*t));
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -80,7 +80,7 @@ TEST(Token, BytesFromTheRejectedRangeAreSkipped) {
   // 248..255 would bias the first characters if reduced modulo 62; they must be dropped.
   int calls = 0;
   std::vector<uint8_t> bytes = {248, 255, 0, 61, 62, 123, 250, 26, 52};
-  auto t = security::GenerateOnce(Scripted(bytes, &calls));
+  auto t = auth::GenerateOnce(Scripted(bytes, &calls));
   ASSERT_TRUE(t.ok());
   // Accepted bytes cycle 0,61,62,123,26,52 → a,9,a,9,A,0.
   EXPECT_EQ(t->substr(0, 6), "a9a9A0");
@@ -94,7 +94,7 @@ TEST(Token, EveryIndexOfTheAlphabetIsReachable) {
   int calls = 0;
   auto source = Scripted(bytes, &calls);
   for (int i = 0; i < 20; ++i) {
-    auto t = security::GenerateOnce(source);
+    auto t = auth::GenerateOnce(source);
     ASSERT_TRUE(t.ok());
     chars.insert(t->begin(), t->end());
   }
@@ -103,7 +103,7 @@ TEST(Token, EveryIndexOfTheAlphabetIsReachable) {
 
 TEST(Token, GivesUpAfterSixteenCandidatesWithoutADigit) {
   int calls = 0;
-  auto t = security::Generate(Scripted({0, 1, 2}, &calls));
+  auto t = auth::Generate(Scripted({0, 1, 2}, &calls));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message, "could not generate alphanumeric token");
   EXPECT_EQ(calls, 16);  // one batch per candidate
@@ -115,7 +115,7 @@ TEST(Token, RandomSourceFailureStopsAtOnce) {
     ++calls;
     return base::SystemError(EIO);
   };
-  auto t = security::Generate(failing);
+  auto t = auth::Generate(failing);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message, "reading random character: input/output error");
   EXPECT_EQ(calls, 1);

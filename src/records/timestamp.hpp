@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 /// Wall-clock instant used by records and samples.
 using Time = std::chrono::system_clock::time_point;
@@ -39,4 +39,4 @@ class Instant {
 /// The current wall-clock time as an Instant.
 Instant Now();
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

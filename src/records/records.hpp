@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "response/json.hpp"
+#include "records/json.hpp"
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 struct ErrorResponse {
   bool Success = false;
@@ -56,7 +56,7 @@ struct CPUData {
   double FrequencyMhz = 0;
   double UsagePercent = 0;
   List<CoreUsage> PerCoreUsage;
-  response::LoadAverage LoadAverage;
+  records::LoadAverage LoadAverage;
   std::optional<double> TemperatureCelsius;
   CPUHistory History;
 };
@@ -344,7 +344,7 @@ struct StatusData {
   double CPUPercent = 0;
   double MemoryUsagePercent = 0;
   double DiskUsagePercent = 0;
-  response::LoadAverage LoadAverage;
+  records::LoadAverage LoadAverage;
   std::string InternetStatus;
   Instant LastUpdated;
 };
@@ -361,7 +361,7 @@ struct DashboardStatus {
 struct DashboardCPU {
   double UsagePercent = 0;
   int32_t Cores = 0;
-  response::LoadAverage LoadAverage;
+  records::LoadAverage LoadAverage;
 };
 
 struct DashboardMemory {
@@ -561,4 +561,4 @@ TARNWICK_JSON_MEMBERS(DashboardData, Field("status", &R::Status), Field("cpu", &
 
 #undef TARNWICK_JSON_MEMBERS
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

@@ -12,11 +12,11 @@
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
 #include "config/config.hpp"
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
 
-namespace r = tarnwick::response;
+namespace r = tarnwick::records;
 
 /// What the process probes return together: the detailed list and the ranked lists.
 struct ProcessResults {

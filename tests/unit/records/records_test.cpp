@@ -1,10 +1,10 @@
-#include "response/records.hpp"
+#include "records/records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-using namespace tarnwick::response;
+using namespace tarnwick::records;
 
 TEST(Records, OmitNullAndAbsentRules) {
   PortInfo p;

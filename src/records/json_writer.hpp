@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::response {
+namespace tarnwick::records {
 
 /// Streaming JSON text writer with the API's exact rules:
 /// - numbers: doubles in ECMAScript shortest round-trip form (50 → "50", 1e-7 → "1e-7",
@@ -55,4 +55,4 @@ class JsonWriter {
   bool ok_ = true;
 };
 
-}  // namespace tarnwick::response
+}  // namespace tarnwick::records

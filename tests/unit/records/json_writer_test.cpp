@@ -1,11 +1,11 @@
-#include "response/json_writer.hpp"
+#include "records/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using tarnwick::response::JsonWriter;
+using tarnwick::records::JsonWriter;
 
 TEST(JsonWriter, NumbersInEcmaScriptShortestForm) {
   struct Case {

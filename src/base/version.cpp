@@ -1,0 +1,7 @@
+#include "base/version.hpp"
+
+namespace tarnwick::base {
+
+std::string_view Version() { return TARNWICK_VERSION_STRING; }
+
+}  // namespace tarnwick::base
