@@ -249,8 +249,12 @@ Pending queryOnce(const base::Context& ctx, const ares_addr_port_node& server,
 DNSLookup failed(std::string_view why) { return DNSLookup{{}, std::string(why)}; }
 
 DNSLookup resolve(const base::Context& ctx, HostsOrder order, std::string_view hostsText,
-                  const std::string& dial, std::string_view domain, const ResolverOptions& opts) {
+                  const std::optional<DNSServer>& server, std::string_view domain,
+                  const ResolverOptions& opts) {
   if (ctx.Done()) return failed(kContextEnded);
+  // Only an IP literal is asked: anything else (a host name, "1.1.1.1:5353") would need
+  // another resolver to find the server, so that lookup fails without traffic.
+  auto dns = [&] { return server ? LookupDNS(ctx, *server, domain, opts) : failed(kNoSuchHost); };
   auto fromFiles = [&] {
     auto addrs = LookupHostsFile(hostsText, domain);
     return addrs.empty() ? failed(kNoSuchHost) : DNSLookup{std::move(addrs), std::nullopt};
@@ -259,14 +263,14 @@ DNSLookup resolve(const base::Context& ctx, HostsOrder order, std::string_view h
     case HostsOrder::kFilesOnly:
       return fromFiles();
     case HostsOrder::kDNSOnly:
-      return LookupDNS(ctx, dial, domain, opts);
+      return dns();
     case HostsOrder::kFilesThenDNS: {
       auto local = fromFiles();
       if (!local.Error) return local;
-      return LookupDNS(ctx, dial, domain, opts);
+      return dns();
     }
     case HostsOrder::kDNSThenFiles: {
-      auto remote = LookupDNS(ctx, dial, domain, opts);
+      auto remote = dns();
       if (!remote.Error && !remote.Addresses.empty()) return remote;
       auto local = fromFiles();
       return local.Error ? remote : local;
@@ -367,54 +371,30 @@ std::vector<std::string> LookupHostsFile(std::string_view text, std::string_view
   return out;
 }
 
-std::string DNSDialAddress(std::string_view server) {
-  if (server.find(':') != std::string_view::npos) {
-    return "[" + std::string(server) + "]:53";
-  }
-  return std::string(server) + ":53";
-}
-
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    // The closing bracket must be followed at once by the port's colon.
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = address.substr(1, close - 1);
-    if (address.find('[', 1) != std::string_view::npos) return std::nullopt;
-    if (address.find(']', close + 1) != std::string_view::npos) return std::nullopt;
+std::optional<DNSServer> ParseDNSServer(std::string_view address, uint16_t port) {
+  const std::string text(address);
+  DNSServer server;
+  server.Port = port;
+  if (::inet_pton(AF_INET, text.c_str(), server.Address.data()) == 1) {
+    server.Family = AF_INET;
+  } else if (::inet_pton(AF_INET6, text.c_str(), server.Address.data()) == 1) {
+    server.Family = AF_INET6;
   } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
-      return std::nullopt;
-    }
+    return std::nullopt;
   }
-  std::string_view port = address.substr(colon + 1);
-  if (port.find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(port));
+  return server;
 }
 
-DNSLookup LookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
+DNSLookup LookupDNS(const base::Context& ctx, const DNSServer& dns, std::string_view domain,
                     const ResolverOptions& opts) {
-  auto hp = SplitHostPort(dialAddress);
-  if (!hp) return failed("missing port in address");
-  auto port = base::ParseU64(hp->second);
-  if (!port || *port == 0 || *port > 65535) return failed("invalid port");
-
-  // Only an IP literal is dialled. Anything else (a host name, "1.1.1.1:5353" in brackets)
-  // would need another resolver to find the server, so the lookup fails without traffic.
   ares_addr_port_node server{};
-  server.udp_port = static_cast<int>(*port);
-  server.tcp_port = static_cast<int>(*port);
-  if (::inet_pton(AF_INET, hp->first.c_str(), &server.addr.addr4) == 1) {
-    server.family = AF_INET;
-  } else if (::inet_pton(AF_INET6, hp->first.c_str(), &server.addr.addr6) == 1) {
-    server.family = AF_INET6;
+  server.family = dns.Family;
+  server.udp_port = dns.Port;
+  server.tcp_port = dns.Port;
+  if (dns.Family == AF_INET) {
+    std::memcpy(&server.addr.addr4, dns.Address.data(), sizeof server.addr.addr4);
   } else {
-    return failed(kNoSuchHost);
+    std::memcpy(&server.addr.addr6, dns.Address.data(), sizeof server.addr.addr6);
   }
 
   initAresOnce();
@@ -463,10 +443,10 @@ r::DNSData CollectDNS(const base::Context& ctx, const base::HostFs& host,
 
   for (const auto& t : targets) {
     if (!t.Enabled) continue;
-    const std::string dial = DNSDialAddress(t.Server);
+    const std::optional<DNSServer> server = ParseDNSServer(t.Server);
     for (auto domain : kDNSTestDomains) {
       const auto start = std::chrono::steady_clock::now();
-      DNSLookup res = resolve(ctx, order, hostsText, dial, domain, opts);
+      DNSLookup res = resolve(ctx, order, hostsText, server, domain, opts);
       const std::chrono::duration<double, std::milli> took =
           std::chrono::steady_clock::now() - start;
       r::DNSTestResult test;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,20 +52,22 @@ HostsOrder ParseNsswitchHosts(std::optional<std::string_view> text);
 /// The addresses hosts-file text gives for `name` (case-insensitive), in file order. Pure.
 std::vector<std::string> LookupHostsFile(std::string_view text, std::string_view name);
 
-/// The address to reach a DNS server on: "[server]:53" when the text holds a ":",
-/// else "server:53". Pure.
-std::string DNSDialAddress(std::string_view server);
+/// A name server to query: an IP literal and a UDP port, parsed once per target.
+struct DNSServer {
+  int Family = 0;                           ///< AF_INET or AF_INET6
+  std::array<unsigned char, 16> Address{};  ///< network byte order; IPv4 fills the first 4
+  uint16_t Port = 53;
+};
 
-/// Splits "host:port" or "[host]:port" into host and port; nullopt when malformed. Pure.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
-/// Asks the server at `dialAddress` (an IP literal and port, as dnsDialAddress forms it) for
-/// the A and AAAA records of `domain`, over UDP only, with `opts.Attempts` tries of
-/// `opts.Timeout` each, all bounded by `ctx`. Sends nothing when the address is not an IP
-/// literal and port. Never throws; any thread (each call has its own resolver).
-DNSLookup LookupDNS(const base::Context& ctx, std::string_view dialAddress, std::string_view domain,
+/// The server `address` names on `port`: an IPv4 or IPv6 literal as inet_pton reads it (no
+/// brackets, port or zone). nullopt for anything else, which is never queried: finding it
+/// would need another resolver. Pure.
+std::optional<DNSServer> ParseDNSServer(std::string_view address, uint16_t port = 53);
+/// Asks `server` for the A and AAAA records of `domain`, over UDP only, with
+/// `opts.Attempts` tries of `opts.Timeout` each, all bounded by `ctx`. Never throws; any
+/// thread (each call has its own resolver).
+DNSLookup LookupDNS(const base::Context& ctx, const DNSServer& server, std::string_view domain,
                     const ResolverOptions& opts);
-
 /// The name servers of the host's /etc/resolv.conf; absent when unreadable or naming none.
 r::List<std::string> ReadResolvConf(const base::HostFs& host);
 

@@ -135,39 +135,34 @@ TEST(HostsFile, Lookup) {
   }
 }
 
-struct DialCase {
-  std::string server;
-  std::string wantDial;
-  std::optional<std::string> wantHost;  // after splitting the dial address
-};
-
-TEST(DialAddress, BracketsAnythingWithAColon) {
-  for (const auto& c : std::vector<DialCase>{
-           {"198.51.100.53", "198.51.100.53:53", "198.51.100.53"},
-           {"2001:db8::53", "[2001:db8::53]:53", "2001:db8::53"},
-           {"1.1.1.1:5353", "[1.1.1.1:5353]:53", "1.1.1.1:5353"},
-           {"dns.example", "dns.example:53", "dns.example"},
-           {"[::1]", "[[::1]]:53", std::nullopt},
-       }) {
-    const auto dial = collector::DNSDialAddress(c.server);
-    EXPECT_EQ(dial, c.wantDial) << c.server;
-    auto hp = collector::SplitHostPort(dial);
-    EXPECT_EQ(hp ? std::optional<std::string>(hp->first) : std::nullopt, c.wantHost) << dial;
-    if (hp) {
-      EXPECT_EQ(hp->second, "53");
+TEST(ParseDNSServer, OnlyIPLiteralsAreServers) {
+  // Anything else is never asked: finding it would take another resolver.
+  const struct {
+    std::string server;
+    int family;  // 0: not a server
+  } cases[] = {
+      {"198.51.100.53", AF_INET},
+      {"2001:db8::53", AF_INET6},
+      {"::1", AF_INET6},
+      {"1.1.1.1:5353", 0},
+      {"dns.example", 0},
+      {"[::1]", 0},
+      {"", 0},
+      {"fe80::1%eth0", 0},
+      {" 1.1.1.1", 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = collector::ParseDNSServer(c.server);
+    EXPECT_EQ(got ? got->Family : 0, c.family) << c.server;
+    if (got) {
+      EXPECT_EQ(got->Port, 53) << c.server;
     }
   }
-}
-
-TEST(DialAddress, AddressThatIsNoIPLiteralIsNeverQueried) {
-  // The failure text is the one of the no-dial path; an attempted query could only end
-  // with a time-out or a refusal.
-  for (std::string server : {"1.1.1.1:5353", "dns.example", "", "fe80::1%eth0"}) {
-    auto r = collector::LookupDNS(base::Context::Background(), collector::DNSDialAddress(server),
-                                  "google.com", ResolverOptions{});
-    EXPECT_EQ(r.Error, std::optional<std::string>("no such host")) << server;
-    EXPECT_TRUE(r.Addresses.empty());
-  }
+  const auto v4 = collector::ParseDNSServer("198.51.100.53", 5353);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->Port, 5353);
+  EXPECT_EQ(std::vector<int>(v4->Address.begin(), v4->Address.begin() + 4),
+            (std::vector<int>{198, 51, 100, 53}));
 }
 
 TEST(ReadResolvConf, ThroughTheHostRoot) {
@@ -254,7 +249,7 @@ class Dnsmasq {
     }
     // Ready once it answers; gone when it could not bind.
     for (int i = 0; i < 100 && running(); ++i) {
-      auto r = collector::LookupDNS(base::Context::Background(), Dial(), "google.com",
+      auto r = collector::LookupDNS(base::Context::Background(), Server(), "google.com",
                                     ResolverOptions{200ms, 1});
       if (!r.Error) {
         ready_ = true;
@@ -274,9 +269,8 @@ class Dnsmasq {
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
   [[nodiscard]] bool Ready() const { return ready_; }
-  [[nodiscard]] std::string Dial() const {
-    return (listen_.find(':') != std::string::npos ? "[" + listen_ + "]" : listen_) + ":" +
-           std::to_string(port_);
+  [[nodiscard]] collector::DNSServer Server() const {
+    return *collector::ParseDNSServer(listen_, static_cast<uint16_t>(port_));
   }
 
  private:
@@ -319,15 +313,15 @@ std::unique_ptr<Dnsmasq> LiveDNS::server_;
 std::string LiveDNS::address_;
 
 TEST_F(LiveDNS, LookupGivesBothFamilies) {
-  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "google.com",
-                                ResolverOptions{1s, 1});
+  auto r = collector::LookupDNS(base::Context::Background(), *collector::ParseDNSServer(address_),
+                                "google.com", ResolverOptions{1s, 1});
   EXPECT_EQ(r.Error, std::nullopt);
   EXPECT_THAT(r.Addresses, UnorderedElementsAre("198.51.100.10", "2001:db8::10"));
 }
 
 TEST_F(LiveDNS, UnknownNameFails) {
-  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "nx.test",
-                                ResolverOptions{1s, 2});
+  auto r = collector::LookupDNS(base::Context::Background(), *collector::ParseDNSServer(address_),
+                                "nx.test", ResolverOptions{1s, 2});
   EXPECT_TRUE(r.Error.has_value());
   EXPECT_TRUE(r.Addresses.empty());
 }
@@ -350,7 +344,7 @@ TEST_F(LiveDNS, IPv6Server) {
   if (port == 0) GTEST_SKIP() << "no IPv6 loopback";
   Dnsmasq v6("::1", port);
   if (!v6.Ready()) GTEST_SKIP() << "dnsmasq could not listen on ::1";
-  auto r = collector::LookupDNS(base::Context::Background(), v6.Dial(), "cloudflare.com",
+  auto r = collector::LookupDNS(base::Context::Background(), v6.Server(), "cloudflare.com",
                                 ResolverOptions{1s, 1});
   EXPECT_EQ(r.Error, std::nullopt);
   EXPECT_THAT(r.Addresses, UnorderedElementsAre("198.51.100.20", "2001:db8::20"));
@@ -415,8 +409,8 @@ class SilentDNS : public ::testing::Test {
 
 TEST_F(SilentDNS, EveryAttemptWaitsOneTimeOut) {
   auto start = std::chrono::steady_clock::now();
-  auto r = collector::LookupDNS(base::Context::Background(), address_ + ":53", "google.com",
-                                ResolverOptions{200ms, 2});
+  auto r = collector::LookupDNS(base::Context::Background(), *collector::ParseDNSServer(address_),
+                                "google.com", ResolverOptions{200ms, 2});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.Error.has_value());
   EXPECT_TRUE(r.Addresses.empty());
@@ -429,7 +423,8 @@ TEST_F(SilentDNS, EveryAttemptWaitsOneTimeOut) {
 TEST_F(SilentDNS, ContextDeadlineCutsTheWaitShort) {
   auto ctx = base::Context::Background().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = collector::LookupDNS(ctx, address_ + ":53", "google.com", ResolverOptions{5s, 2});
+  auto r = collector::LookupDNS(ctx, *collector::ParseDNSServer(address_), "google.com",
+                                ResolverOptions{5s, 2});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(r.Error, std::optional<std::string>("context deadline exceeded"));
 }
@@ -464,8 +459,8 @@ TEST(RefusedDNS, FailsAtOnceWithoutWaitingForTimeOuts) {
   // Nothing listens on port 53 there: the kernel answers "port unreachable" at once.
   const std::string refused = loopbackAddress(3, 7);
   const auto start = std::chrono::steady_clock::now();
-  auto r = collector::LookupDNS(base::Context::Background(), refused + ":53", "google.com",
-                                ResolverOptions{5s, 2});
+  auto r = collector::LookupDNS(base::Context::Background(), *collector::ParseDNSServer(refused),
+                                "google.com", ResolverOptions{5s, 2});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.Error.has_value());
   EXPECT_TRUE(r.Addresses.empty());
