@@ -97,6 +97,13 @@ def test_children_get_nothing_of_the_agent(agent_factory, tmp_path, fake_bin, st
     with requests.Session() as client:
         client.get(agent.url("/health"), timeout=5)
         pid = wait_for(sleeping_stand_in(stand_in), what="the stand-in ping to start")
+        # Right after the exec the kernel may not yet have closed the shell's close-on-exec
+        # script descriptor, and sleep opens locale files while it starts: wait for those
+        # to go. A descriptor inherited from the agent would stay.
+        try:
+            wait_for(lambda: descriptors(pid) == [0, 1, 2], timeout=3)
+        except AssertionError:
+            pass
         assert descriptors(pid) == [0, 1, 2]
     child_env = dict(line.split("=", 1) for line in
                      (stand_in / "env").read_text().splitlines() if "=" in line)
