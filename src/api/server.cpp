@@ -1,3 +1,4 @@
+// The listener: accepting, the connection cap, idle sweeps and TLS reloads.
 #include "api/server.hpp"
 
 #include <fcntl.h>
@@ -63,11 +64,10 @@ bool isWildcard(const asio::ip::address& a) { return a.is_unspecified(); }
 // they would hold descriptors and keep closed connections open.
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// The soft descriptor limit minus what is open now and the reserve; half the soft limit
-// at least, so a low limit still serves some clients.
-std::size_t connectionCap() {
+// ConnectionCap for this process now.
+std::size_t connectionCap(std::size_t heldElsewhere) {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kDescriptorReserve;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return ConnectionCap(1024, 0, heldElsewhere);
   const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
   std::size_t open = 0;
   std::error_code ec;
@@ -75,9 +75,7 @@ std::size_t connectionCap() {
        it.increment(ec)) {
     ++open;
   }
-  const std::size_t limit = static_cast<std::size_t>(soft);
-  const std::size_t kept = open + kDescriptorReserve;
-  return std::max(limit > kept ? limit - kept : 0, limit / 2);
+  return ConnectionCap(static_cast<std::size_t>(soft), open, heldElsewhere);
 }
 
 // glibc keeps freed memory in its arenas; after a burst of connections it goes back to
@@ -89,6 +87,12 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
+
+std::size_t ConnectionCap(std::size_t softLimit, std::size_t open, std::size_t heldElsewhere) {
+  const std::size_t kept = open + kDescriptorReserve + heldElsewhere;
+  const std::size_t floor = softLimit > heldElsewhere ? (softLimit - heldElsewhere) / 2 : 0;
+  return std::max(softLimit > kept ? softLimit - kept : 0, floor);
+}
 
 std::string ListenAddress(std::string_view host, int64_t port) {
   std::string out;
@@ -220,7 +224,8 @@ base::Status Server::Impl::listen() {
     return base::SystemError(ec.value(), where + ": listen");
   }
   closeOnExec(acceptor.native_handle());
-  maxConns = tuning.maxConnections != 0 ? tuning.maxConnections : connectionCap();
+  maxConns =
+      tuning.maxConnections != 0 ? tuning.maxConnections : connectionCap(tuning.heldElsewhere);
   return {};
 }
 

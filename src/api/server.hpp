@@ -1,5 +1,7 @@
 #pragma once
 
+// The HTTP(S) server that accepts connections and hands them to sessions.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +22,20 @@ namespace tarnwick::api {
 /// literal), else "host:port". Pure.
 std::string ListenAddress(std::string_view host, int64_t port);
 
-/// Settings of the server that only tests change.
+/// Most client connections for a soft descriptor limit of `softLimit` with `open`
+/// descriptors open and `heldElsewhere` more that others may open: what is left after a
+/// reserve of 64 for the collector's reads and children, and never under half of what
+/// `heldElsewhere` leaves, so a low limit still serves some clients. Pure.
+std::size_t ConnectionCap(std::size_t softLimit, std::size_t open, std::size_t heldElsewhere);
+
+/// Settings of the server.
 struct ServerTuning {
   /// Most client connections open at once; 0 takes the soft descriptor limit minus what
   /// is open when serving starts and a reserve for the collector and its children.
   std::size_t maxConnections = 0;
+  /// Descriptors others in the process may hold open at once besides the reserve (the
+  /// collector keeps processes' /proc files open between collections); kept out of the cap.
+  std::size_t heldElsewhere = 0;
   /// Runs in the accept handler before each accepted connection is served.
   std::function<void()> onAccept;
 };

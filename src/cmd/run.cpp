@@ -1,3 +1,4 @@
+// `tarnwick run`: the agent from start to stop.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "cmd/signals.hpp"
 #include "collector/collector.hpp"
 #include "collector/probes/probes.hpp"
+#include "collector/probes/process.hpp"
 #include "history/store.hpp"
 #include "tls/tls.hpp"
 
@@ -167,7 +169,9 @@ int RunAgent(const std::vector<std::string>& args) {
     collectorDone.Cancel();
   });
 
-  auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, api::ServerTuning{},
+  api::ServerTuning tuning;
+  tuning.heldElsewhere = collector::ProcessFiles::DefaultBudget();
+  auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, std::move(tuning),
                                               std::move(tlsContext));
   auto slot = std::make_shared<ErrorSlot>();
   // Ends on a listener error as well as on the run context's cancellation.

@@ -419,5 +419,18 @@ TEST(Server, ShutdownBeforeServingReturnsAtOnce) {
   EXPECT_TRUE(server.ListenAndServe().ok());
 }
 
+TEST(ConnectionCap, LeavesRoomForTheReserveAndWhatTheCollectorHolds) {
+  struct Case {
+    const char* name;
+    std::size_t soft, open, held, want;
+  } cases[] = {
+      {"large limit", 524288, 12, 1536, 524288 - 12 - 64 - 1536},
+      {"the collector's files come off the cap", 1024, 10, 128, 1024 - 10 - 64 - 128},
+      {"nothing held", 256, 10, 0, 256 - 10 - 64},
+      {"a crowded low limit keeps half of what is not held", 256, 150, 32, (256 - 32) / 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.soft, c.open, c.held), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnwick::api
