@@ -1,3 +1,4 @@
+// The executable's entry point: hands the arguments to the command dispatcher.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The /health and /v1 routes as a table, and the cache that keeps their answers as bytes.
+
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// HTTP on the wire: token headers, plain error answers, common headers and serialization.
 #include "api/http.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Demonstration masking of snapshots, dashboards and history samples.
 #include "api/masking.hpp"
 
 #include <chrono>

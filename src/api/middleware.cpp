@@ -1,3 +1,4 @@
+// The token check, fault recovery, common headers and JSON answer writers.
 #include "api/middleware.hpp"
 
 #include <execinfo.h>

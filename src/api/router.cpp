@@ -1,3 +1,4 @@
+// Request routing: target parsing, path cleaning, redirects, the method guard and counters.
 #include "api/router.hpp"
 
 #include <ctime>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The request router and the request-target helpers it is built on.
+
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// One client connection: reading request heads, answering, keep-alive and time limits.
 #include "api/session.hpp"
 
 #include <boost/asio/dispatch.hpp>

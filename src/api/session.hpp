@@ -1,5 +1,7 @@
 #pragma once
 
+// One client connection from its first byte to its close.
+
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,3 +1,4 @@
+// Token checks: app token, constant-time comparison and Unicode blank trimming.
 #include "auth/auth.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// API token generation from the kernel's random source, and the stored token's form.
 #include "auth/token.hpp"
 
 #include <sys/random.h>

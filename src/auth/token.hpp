@@ -1,5 +1,7 @@
 #pragma once
 
+// API tokens: generating them and checking the form of a stored one.
+
 #include <cstdint>
 #include <functional>
 #include <span>

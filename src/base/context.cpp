@@ -1,3 +1,4 @@
+// Deadlines and cancellation shared by everything that waits.
 #include "base/context.hpp"
 
 #include <algorithm>

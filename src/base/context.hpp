@@ -1,5 +1,7 @@
 #pragma once
 
+// Deadlines and cancellation for one run of work.
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>

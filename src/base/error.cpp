@@ -1,3 +1,4 @@
+// Error values built from errno.
 #include "base/error.hpp"
 
 #include <cctype>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Error, Status and Result: failures as values.
+
 #include <cerrno>
 #include <optional>
 #include <string>

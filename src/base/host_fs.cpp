@@ -1,3 +1,4 @@
+// Reads of the host's files under a root prefix.
 #include "base/host_fs.hpp"
 
 #include <dirent.h>

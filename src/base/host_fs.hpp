@@ -1,5 +1,7 @@
 #pragma once
 
+// The host's file system seen through a root prefix (fixture trees in tests).
+
 #include <optional>
 #include <string>
 #include <string_view>

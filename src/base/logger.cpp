@@ -1,3 +1,4 @@
+// The structured log line writer.
 #include "base/logger.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Structured log lines: time, level, message and key=value fields.
+
 #include <chrono>
 #include <functional>
 #include <initializer_list>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Rounding to two decimals, as every figure the API serves is rounded.
+
 #include <cmath>
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// Running child processes: spawning, capturing output, deadlines, killing and reaping.
 #include "base/runner.hpp"
 
 #include <fcntl.h>

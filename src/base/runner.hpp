@@ -1,5 +1,7 @@
 #pragma once
 
+// The child-process runner used for systemctl and ping.
+
 #include <optional>
 #include <string>
 #include <string_view>

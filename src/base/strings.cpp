@@ -1,3 +1,4 @@
+// Small string helpers for the kernel's text files.
 #include "base/strings.hpp"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Small string helpers: trimming, splitting, case folding, number parsing.
+
 #include <charconv>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 decoding of one sequence.
+
 #include <cstdint>
 #include <string_view>
 #include <utility>

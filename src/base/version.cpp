@@ -1,3 +1,4 @@
+// The agent version fixed at build time.
 #include "base/version.hpp"
 
 namespace tarnwick::base {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent version.
+
 #include <string_view>
 
 namespace tarnwick::base {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The executable's commands and the steps they share.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,3 +1,4 @@
+// Command-line flag parsing and the flag listing.
 #include "cmd/flags.hpp"
 
 #include <algorithm>

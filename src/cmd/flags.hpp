@@ -1,5 +1,7 @@
 #pragma once
 
+// Command-line flags in the Unix style of this tool.
+
 #include <cstdint>
 #include <ostream>
 #include <string>

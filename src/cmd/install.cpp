@@ -1,3 +1,4 @@
+// `tarnwick install`: configuration, executable, unit file and the summary.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

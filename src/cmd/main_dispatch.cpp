@@ -1,3 +1,4 @@
+// Command dispatch, the usage text and the opening the admin commands share.
 #include <iostream>
 
 #include "base/version.hpp"

@@ -1,3 +1,4 @@
+// SIGINT and SIGTERM turned into a cancellation.
 #include "cmd/signals.hpp"
 
 #include <cerrno>

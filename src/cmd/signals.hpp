@@ -1,5 +1,7 @@
 #pragma once
 
+// SIGINT and SIGTERM turned into the cancellation of a context.
+
 #include <pthread.h>
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// `tarnwick uninstall`: stopping and removing the service and the executable.
 #include <unistd.h>
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// Threshold alert rules evaluated over a snapshot.
 #include "collector/alerts.hpp"
 
 #include <fmt/format.h>

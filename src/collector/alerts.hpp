@@ -1,5 +1,7 @@
 #pragma once
 
+// Threshold alerts evaluated over a snapshot.
+
 #include "collector/snapshot.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"

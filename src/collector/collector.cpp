@@ -1,3 +1,4 @@
+// The collection loops, probe containment and snapshot installs.
 #include "collector/collector.hpp"
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The collector: schedules, loops, the current snapshot and the history it fills.
+
 #include <functional>
 #include <memory>
 #include <shared_mutex>

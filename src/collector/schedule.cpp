@@ -1,3 +1,4 @@
+// The collection timetable as a pure value.
 #include "collector/schedule.hpp"
 
 #include <algorithm>

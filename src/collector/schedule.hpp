@@ -1,5 +1,7 @@
 #pragma once
 
+// When each collection task runs next, without a clock.
+
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// One complete collection result, shaped like the answers.
+
 #include <string>
 
 #include "records/records.hpp"

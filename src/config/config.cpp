@@ -1,3 +1,4 @@
+// The configuration file: defaults, loading, validation and atomic saving.
 #include "config/config.hpp"
 
 #include <fcntl.h>

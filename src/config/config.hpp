@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's configuration and its file.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// The rolling history rings and the answers read from them.
 #include "history/store.hpp"
 
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The rolling in-memory history of general and process samples.
+
 #include <atomic>
 #include <cstdint>
 #include <optional>

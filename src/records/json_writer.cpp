@@ -1,3 +1,4 @@
+// The streaming JSON text writer.
 #include "records/json_writer.hpp"
 
 #include <charconv>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A streaming JSON text writer with the API's exact number and string rules.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// RFC 3339 text of instants.
 #include "records/timestamp.hpp"
 
 #include <cstdio>

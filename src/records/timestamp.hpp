@@ -1,5 +1,7 @@
 #pragma once
 
+// Instants and their RFC 3339 text.
+
 #include <chrono>
 #include <string>
 

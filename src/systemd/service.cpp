@@ -1,3 +1,4 @@
+// The unit file and the systemctl calls of install and uninstall.
 #include "systemd/service.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The agent's systemd unit: its text, writing it, and systemctl calls.
+
 #include <string>
 #include <string_view>
 #include <vector>

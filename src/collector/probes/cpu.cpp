@@ -1,3 +1,4 @@
+// CPU usage, per-core figures, load average and processor facts.
 #include "collector/probes/cpu.hpp"
 
 #include <sys/sysinfo.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The CPU probe and its /proc parsers.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// Mounted file systems and disk I/O counters.
 #include "collector/probes/disk.hpp"
 
 #include <sys/statfs.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The disk and disk I/O probes and their parsers.
+
 #include <cstdint>
 #include <optional>
 #include <set>

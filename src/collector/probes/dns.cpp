@@ -1,3 +1,4 @@
+// DNS test lookups through c-ares, and the resolver's configuration files.
 #include "collector/probes/dns.hpp"
 
 #include <ares.h>

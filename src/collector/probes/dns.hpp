@@ -1,5 +1,7 @@
 #pragma once
 
+// The DNS probe: name servers, resolver options and test lookups.
+
 #include <array>
 #include <chrono>
 #include <cstdint>

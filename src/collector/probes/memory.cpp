@@ -1,3 +1,4 @@
+// Memory and swap from /proc/meminfo.
 #include "collector/probes/memory.hpp"
 
 #include <sys/sysinfo.h>

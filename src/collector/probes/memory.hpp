@@ -1,5 +1,7 @@
 #pragma once
 
+// The memory probe and its parsers.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,3 +1,4 @@
+// Network interfaces, counters and the connection list.
 #include "collector/probes/network.hpp"
 
 #include <arpa/inet.h>

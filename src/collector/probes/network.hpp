@@ -1,5 +1,7 @@
 #pragma once
 
+// The network and connections probes and their parsers.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,4 @@
+// Reachability by running ping and reading its output.
 #include "collector/probes/ping.hpp"
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The ping probe and its output parser.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+// Monitored ports checked against the listening sockets.
 #include "collector/probes/ports.hpp"
 
 #include "base/strings.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The monitored ports probe.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,3 +1,4 @@
+// Processes from /proc: the list, the ranked lists and the compact samples.
 #include "collector/probes/process.hpp"
 
 #include <fcntl.h>

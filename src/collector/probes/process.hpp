@@ -1,5 +1,7 @@
 #pragma once
 
+// The process probes and their /proc parsers.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

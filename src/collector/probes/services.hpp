@@ -1,5 +1,7 @@
 #pragma once
 
+// The services probe over systemctl.
+
 #include <chrono>
 #include <functional>
 #include <mutex>

@@ -1,3 +1,4 @@
+// The socket tables and their owning processes.
 #include "collector/probes/sockets.hpp"
 
 #include <arpa/inet.h>

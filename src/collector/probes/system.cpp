@@ -1,3 +1,4 @@
+// Host identity: names, kernel, distribution, virtualization, uptime, time zone.
 #include "collector/probes/system.hpp"
 
 #include <sys/sysinfo.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The system probe and its parsers.
+
 #include <cstdint>
 #include <ctime>
 #include <map>

@@ -1,3 +1,4 @@
+// CPU temperature from the thermal zones.
 #include "collector/probes/temperature.hpp"
 
 #include <cmath>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The temperature probe and its parser.
+
 #include <optional>
 #include <string_view>
 

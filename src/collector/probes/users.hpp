@@ -1,5 +1,7 @@
 #pragma once
 
+// The logged-in users probe and its utmp parser.
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
