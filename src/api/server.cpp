@@ -376,6 +376,8 @@ const std::string& Server::Addr() const { return impl_->addr; }
 
 std::size_t Server::OpenConnections() const { return impl_->conns.Count(); }
 
+std::size_t Server::IdleConnections() const { return impl_->conns.IdleCount(); }
+
 base::Status Server::ListenAndServe() {
   Impl& s = *impl_;
   s.log->Info("starting agent", {{"addr", s.addr}});

@@ -58,6 +58,8 @@ class Server {
   [[nodiscard]] const std::string& Addr() const;
   /// Client connections open now. Any thread, lock-free.
   [[nodiscard]] std::size_t OpenConnections() const;
+  /// Kept-alive client connections waiting for their next request. Any thread.
+  [[nodiscard]] std::size_t IdleConnections() const;
   /// Logs "starting agent", then listens and serves until Shutdown. Returns success after
   /// a graceful stop and an error when listening fails (address in use, bad host...).
   base::Status ListenAndServe();

@@ -73,6 +73,13 @@ void Connections::Remove(Session* s) {
 
 std::size_t Connections::Count() const { return count_.load(std::memory_order_relaxed); }
 
+std::size_t Connections::IdleCount() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Session* s = idle_.head; s != nullptr; s = s->listNext_) ++n;
+  return n;
+}
+
 bool Connections::ShuttingDown() const {
   std::lock_guard lock(mu_);
   return shuttingDown_;

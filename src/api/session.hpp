@@ -82,6 +82,8 @@ class Connections {
   void Remove(Session* s);
   /// Sessions recorded and not yet forgotten; each holds at most one descriptor. Lock-free.
   [[nodiscard]] std::size_t Count() const;
+  /// Kept-alive sessions waiting for their next request. Walks the list: for tests.
+  [[nodiscard]] std::size_t IdleCount() const;
   /// True once Shutdown began: answers then close their connection.
   [[nodiscard]] bool ShuttingDown() const;
   /// Sets the shutdown flag.

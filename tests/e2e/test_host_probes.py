@@ -3,6 +3,7 @@ moment. Values that move between the agent's reading and ours get tolerances."""
 
 import glob
 import os
+import time
 
 MIB = 1 << 20
 
@@ -55,16 +56,28 @@ def data(agent, path):
 
 def test_memory_matches_proc_meminfo(agent_factory):
     agent = ready_agent(agent_factory)
-    mem = data(agent, "/v1/memory")
-    mi = meminfo_bytes()
+
+    # Free memory and the page cache move while the machine works; 256 MiB is far below
+    # any unit mistake (a factor of 1024) and above ordinary drift. A busy machine (a build
+    # beside the tests) can move more between the agent's reading and ours, so a few fresh
+    # pairs are taken before judging; a wrong unit or field fails every one of them.
+    def close(mem, mi):
+        return (abs(mem["free_bytes"] - mi["MemFree"]) < 256 * MIB
+                and abs(mem["available_bytes"] - mi["MemAvailable"]) < 256 * MIB
+                and abs(mem["cached_bytes"] - (mi["Cached"] + mi["SReclaimable"])) < 256 * MIB)
+
+    for _ in range(5):
+        mem = data(agent, "/v1/memory")
+        mi = meminfo_bytes()
+        if close(mem, mi):
+            break
+        time.sleep(1)
 
     assert list(mem) == ["total_bytes", "used_bytes", "free_bytes", "available_bytes",
                          "cached_bytes", "usage_percent", "swap_total_bytes", "swap_used_bytes",
                          "swap_free_bytes", "swap_usage_percent", "history"]
     assert mem["total_bytes"] == mi["MemTotal"]
     assert mem["swap_total_bytes"] == mi["SwapTotal"]
-    # Free memory and the page cache move while the machine works; 256 MiB is far below
-    # any unit mistake (a factor of 1024) and above ordinary drift.
     assert abs(mem["free_bytes"] - mi["MemFree"]) < 256 * MIB
     assert abs(mem["available_bytes"] - mi["MemAvailable"]) < 256 * MIB
     assert abs(mem["cached_bytes"] - (mi["Cached"] + mi["SReclaimable"])) < 256 * MIB

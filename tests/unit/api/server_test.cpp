@@ -286,6 +286,14 @@ bool waitOpen(const Server& server, std::size_t n) {
   return false;
 }
 
+bool waitIdle(const Server& server, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (server.IdleConnections() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Returns once the readiness probes' connections are accepted and gone: one request is
 // served after them, then the count drops to zero.
 void settle(Running& s) {
@@ -340,8 +348,8 @@ TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
     kept.back()->Send(kHealth);
     ASSERT_EQ(kept.back()->Read().status, 200);
     // The client has the answer before the server's write completes and files the
-    // connection as idle; give that a moment so the three are idle in the order used.
-    std::this_thread::sleep_for(200ms);
+    // connection as idle: wait for that, so the three are idle in the order used.
+    ASSERT_TRUE(waitIdle(*s.server, kept.size()));
   }
   ASSERT_TRUE(waitOpen(*s.server, 3));
 
