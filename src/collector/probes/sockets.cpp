@@ -333,19 +333,24 @@ const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
   };
   bool whole = false;
   if (unknown()) {
-    // A known process opened or received a socket. Nearly always it is one that holds
-    // sockets already (a server accepting, a client reconnecting, this agent answering its
-    // own clients), and those are few: rescan them before everything.
-    std::vector<int32_t> holders;
-    for (const auto& [pid, inodes] : held_) {
-      if (!inodes.empty()) holders.push_back(pid);
-    }
-    for (int32_t pid : holders) {
+    // A known process opened or received a socket. Most often it is this agent answering
+    // its own clients, else one that holds sockets already (a server accepting, a client
+    // reconnecting), and those are few: rescan the agent, then them, before everything.
+    const int32_t self = self_.value_or(host.IsRealHost() ? ::getpid() : 0);
+    const auto rescan = [&](int32_t pid) {
       forget(pid);
       ++holderScans_;
       scan(host, pid);
+    };
+    if (held_.contains(self)) rescan(self);
+    if (unknown()) {
+      std::vector<int32_t> holders;
+      for (const auto& [pid, inodes] : held_) {
+        if (!inodes.empty() && pid != self) holders.push_back(pid);
+      }
+      for (int32_t pid : holders) rescan(pid);
+      whole = unknown();
     }
-    whole = unknown();
   }
   if (whole) {
     ++wholeScans_;

@@ -103,12 +103,16 @@ base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
 /// link costs more than the rest of the socket table, and few processes and sockets change
 /// between collections, so only processes new since the last update are scanned, exited
 /// ones are forgotten. When the table holds a socket inode that is neither known nor found
-/// without a holder by the last whole scan, the processes that held sockets are scanned
-/// again, and all of fd/ only when that does not find it. A socket handed between two
+/// without a holder by the last whole scan, this agent is scanned again, then (when that
+/// does not find it) the processes that held sockets, and all of fd/ only when that does
+/// not find it either. A socket handed between two
 /// processes that were both already known is seen at the next whole scan. Not thread-safe:
 /// one update at a time.
 class SocketOwnerCache {
  public:
+  /// `self` is the process rescanned first for a new socket: this process on the real host
+  /// when not given.
+  explicit SocketOwnerCache(std::optional<int32_t> self = std::nullopt) : self_(self) {}
   /// Brings the owners up to date for the table `entries` under `host` and returns them.
   const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries);
   /// Whole scans and scans of single new processes done so far (tests and benchmarks).
@@ -127,6 +131,7 @@ class SocketOwnerCache {
   int wholeScans_ = 0;
   int processScans_ = 0;
   int holderScans_ = 0;
+  std::optional<int32_t> self_;
 };
 
 /// ReadSockets with owners kept in `cache` between calls.

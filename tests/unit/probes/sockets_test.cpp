@@ -179,8 +179,8 @@ TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
   t.Hold(10, 3, 100);
   t.Hold(20, 3, 100);  // shared, e.g. after a fork
   t.Hold(20, 4, 200);
-  t.Hold(30, 0, 0);  // a process without sockets ("socket:[0]" is no socket)
-  SocketOwnerCache cache;
+  t.Hold(30, 0, 0);            // a process without sockets ("socket:[0]" is no socket)
+  SocketOwnerCache cache(20);  // 20 stands for the agent itself
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -196,20 +196,22 @@ TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
        0},
       {"an exited process is forgotten without a scan", [&] { t.Exit(10); }, table({100, 200, 300}),
        4, 0, 0},
-      {"a holder opens another socket: the two holders rescanned, no whole scan",
-       [&] { t.Hold(20, 6, 500); }, table({100, 200, 300, 500}), 4, 2, 0},
+      {"the agent accepts a client: only the agent rescanned", [&] { t.Hold(20, 6, 500); },
+       table({100, 200, 300, 500}), 4, 1, 0},
+      {"another holder opens a socket: the agent, then the other holder",
+       [&] { t.Hold(5, 8, 600); }, table({100, 200, 300, 500, 600}), 4, 3, 0},
       {"a process without sockets opens one: holders, then a whole scan",
-       [&] { t.Hold(30, 5, 400); }, table({100, 200, 300, 400}), 4, 4, 1},
-      {"an ownerless socket costs one whole scan", [] {}, table({100, 200, 300, 400, 999}), 4, 7,
+       [&] { t.Hold(30, 5, 400); }, table({100, 200, 300, 400}), 4, 5, 1},
+      {"an ownerless socket costs one whole scan", [] {}, table({100, 200, 300, 400, 999}), 4, 8,
        2},
-      {"and no more while it stays", [] {}, table({100, 200, 300, 400, 999}), 4, 7, 2},
-      {"a socket without inode never counts", [] {}, table({0, 100, 999}), 4, 7, 2},
+      {"and no more while it stays", [] {}, table({100, 200, 300, 400, 999}), 4, 8, 2},
+      {"a socket without inode never counts", [] {}, table({0, 100, 999}), 4, 8, 2},
       {"holders gone, socket left: one whole scan finds it ownerless",
        [&] {
          t.Close(20, 4);
          t.Exit(20);
        },
-       table({100}), 4, 9, 3},
+       table({100}), 4, 10, 3},
   };
   for (const Step& s : steps) {
     s.change();
