@@ -10,10 +10,11 @@ namespace tarnwick::collector {
 
 namespace {
 
-// Runs systemctl with `args`; its standard output on exit status 0, else an error.
-base::Result<std::string> systemctl(const base::Context& ctx,
+// Runs systemctl (at `program`, found once per collection) with `args`; its standard
+// output on exit status 0, else an error.
+base::Result<std::string> systemctl(const base::Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args) {
-  auto res = base::RunChild(ctx, "systemctl", args, base::ChildOutput::kStdout);
+  auto res = base::RunChild(ctx, program, args, base::ChildOutput::kStdout);
   if (!res.ok()) return res.error().wrap("systemctl");
   if (auto failure = res->Failure()) return failure->wrap("systemctl");
   return std::move(res->output);
@@ -80,51 +81,48 @@ ServiceCatalog::ServiceCatalog(std::function<Clock::time_point()> now) : now_(st
 
 base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  try {
-    if (!base::LookPath("systemctl")) return r::List<r::ServiceInfo>{};
-    auto listing =
-        systemctl(ctx, {"list-units", "--type=service", "--all", "--no-pager", "--no-legend"});
-    if (!listing.ok()) return listing.error().wrap("listing services");
-    std::vector<ServiceLine> lines = ParseServiceList(*listing);
-    if (lines.empty()) return r::List<r::ServiceInfo>{};
+  const std::optional<std::string> program = base::LookPath("systemctl");
+  if (!program) return r::List<r::ServiceInfo>{};
+  auto listing = systemctl(ctx, *program,
+                           {"list-units", "--type=service", "--all", "--no-pager", "--no-legend"});
+  if (!listing.ok()) return listing.error().wrap("listing services");
+  std::vector<ServiceLine> lines = ParseServiceList(*listing);
+  if (lines.empty()) return r::List<r::ServiceInfo>{};
 
-    std::vector<std::string> names;
-    names.reserve(lines.size());
-    for (const ServiceLine& l : lines) names.push_back(l.Name);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    const auto now = now_();
-    if (!askedAt_ || names != units_ || now - *askedAt_ >= kMaxAge) {
-      facts_.clear();
-      units_.clear();
-      askedAt_.reset();
-      std::vector<std::string> args{"show", "--property=Id,Description,UnitFileState"};
-      args.insert(args.end(), names.begin(), names.end());
-      if (auto shown = systemctl(ctx, args); shown.ok()) {
-        facts_ = ParseUnitFacts(*shown);
-        units_ = std::move(names);
-        askedAt_ = now;
-      }
+  std::vector<std::string> names;
+  names.reserve(lines.size());
+  for (const ServiceLine& l : lines) names.push_back(l.Name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto now = now_();
+  if (!askedAt_ || names != units_ || now - *askedAt_ >= kMaxAge) {
+    facts_.clear();
+    units_.clear();
+    askedAt_.reset();
+    std::vector<std::string> args{"show", "--property=Id,Description,UnitFileState"};
+    args.insert(args.end(), names.begin(), names.end());
+    if (auto shown = systemctl(ctx, *program, args); shown.ok()) {
+      facts_ = ParseUnitFacts(*shown);
+      units_ = std::move(names);
+      askedAt_ = now;
     }
-
-    r::List<r::ServiceInfo> list;
-    list.emplace();
-    list->reserve(lines.size());
-    for (ServiceLine& line : lines) {
-      r::ServiceInfo s;
-      s.Name = std::move(line.Name);
-      s.Status = std::move(line.Status);
-      s.Active = line.Active;
-      if (auto it = facts_.find(s.Name); it != facts_.end()) {
-        s.Description = it->second.Description;
-        s.Enabled = it->second.Enabled;
-      }
-      list->push_back(std::move(s));
-    }
-    return list;
-  } catch (const std::exception& e) {
-    return base::Error{std::string("listing services: ") + e.what(), 0};
   }
+
+  r::List<r::ServiceInfo> list;
+  list.emplace();
+  list->reserve(lines.size());
+  for (ServiceLine& line : lines) {
+    r::ServiceInfo s;
+    s.Name = std::move(line.Name);
+    s.Status = std::move(line.Status);
+    s.Active = line.Active;
+    if (auto it = facts_.find(s.Name); it != facts_.end()) {
+      s.Description = it->second.Description;
+      s.Enabled = it->second.Enabled;
+    }
+    list->push_back(std::move(s));
+  }
+  return list;
 }
 
 base::Result<r::List<r::ServiceInfo>> CollectServices(const base::Context& ctx) {

@@ -65,7 +65,7 @@ class ServiceCatalog {
   /// Absent list and no error without systemctl on PATH; absent list and the error when
   /// the listing fails; absent list when no line qualifies. A failed or killed `show`
   /// leaves descriptions empty and enabled false for this collection and is retried on
-  /// the next. Children run under `ctx`. Never throws.
+  /// the next. Children run under `ctx`; systemctl is looked up on PATH once per call.
   base::Result<r::List<r::ServiceInfo>> Collect(const base::Context& ctx);
 
  private:
