@@ -107,25 +107,15 @@ bool AuthorizedApiToken(const Request& req, std::string_view apiToken);
 /// {"success":false,"error":"unauthorized","message":"Invalid or missing token"}.
 void WriteUnauthorized(Writer& w);
 
-/// Wraps `next` in the token check: requests that fail Authorized get the 401 answer and
-/// never reach `next`. `apiToken` must outlive the returned handler.
+/// Wraps `next` in the token check: requests that fail it get the 401 answer and never
+/// reach `next`. The check is Authorized, or AuthorizedApiToken without `appTokenToo` (for
+/// scrapers that can send a bearer token but no other header). `apiToken` must outlive the
+/// returned handler.
 template <class Next>
-auto Middleware(std::string_view apiToken, Next next) {
-  return [apiToken, next](Writer& w, const Request& req) {
-    if (!Authorized(req, apiToken)) {
-      WriteUnauthorized(w);
-      return;
-    }
-    next(w, req);
-  };
-}
-
-/// Middleware for scrapers that can send a bearer token but no other header: the API
-/// token alone, with the same 401 answer. `apiToken` must outlive the returned handler.
-template <class Next>
-auto ApiTokenMiddleware(std::string_view apiToken, Next next) {
-  return [apiToken, next](Writer& w, const Request& req) {
-    if (!AuthorizedApiToken(req, apiToken)) {
+auto Middleware(std::string_view apiToken, Next next, bool appTokenToo = true) {
+  return [apiToken, next, appTokenToo](Writer& w, const Request& req) {
+    const bool ok = appTokenToo ? Authorized(req, apiToken) : AuthorizedApiToken(req, apiToken);
+    if (!ok) {
       WriteUnauthorized(w);
       return;
     }
@@ -140,13 +130,12 @@ inline auto Chain(const Handler& handler, base::Logger& log, bool requiresToken,
                   std::string_view token, bool requiresAppToken = true) {
   auto inner =
       Recovery(log, CommonHeaders([&handler](Writer& w, const Request& req) { handler(w, req); }));
-  return [inner, requiresToken, requiresAppToken, token](Writer& w, const Request& req) {
-    if (!requiresToken) {
-      inner(w, req);
-    } else if (requiresAppToken) {
-      Middleware(token, inner)(w, req);
+  auto checked = Middleware(token, inner, requiresAppToken);
+  return [inner, checked, requiresToken](Writer& w, const Request& req) {
+    if (requiresToken) {
+      checked(w, req);
     } else {
-      ApiTokenMiddleware(token, inner)(w, req);
+      inner(w, req);
     }
   };
 }
