@@ -153,7 +153,25 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   s.Comm = std::string(text.substr(open + 1, close - open - 1));
   if (f[0].size() == 1) s.State = f[0].front();
   s.RSSPages = field(24).value_or(0);
+  s.Flags = field(9).value_or(0);
   return s;
+}
+
+std::string KernelThreadStatusName(std::string_view comm) {
+  // status prints the task name through seq_escape_str(..., "\n\\"): only these two
+  // characters are escaped, as C escapes.
+  std::string out;
+  out.reserve(comm.size());
+  for (char c : comm) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return std::string(trimBlanks(out));
 }
 
 ProcStatus ParseProcStatus(std::string_view text) {
@@ -482,13 +500,13 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     ProcessFiles::Files f;
     bool statOk = false;
     if (files != nullptr) {
-      if (auto held = files->Get(host, pid, detailed)) {
+      if (auto held = files->Get(host, pid, false)) {
         f = *held;
         statOk = readFrom(f.Stat, buf);
         if (!statOk) {
           // The held process has ended; its PID may be a new process's by now.
           files->Drop(pid);
-          f = files->Get(host, pid, detailed).value_or(ProcessFiles::Files{});
+          f = files->Get(host, pid, false).value_or(ProcessFiles::Files{});
           statOk = readFrom(f.Stat, buf);
         }
       }
@@ -504,8 +522,10 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     ProcessRecord p;
     p.PID = pid;
     std::string comm;
+    bool kernelThread = false;
     if (statOk) {
       if (auto st = ParseProcStat(buf)) {
+        kernelThread = st->KernelThread();
         comm = std::move(st->Comm) + '\n';
         p.Status = std::string(ProcessStateName(st->State));
         p.CPUPercent = ProcessCPUShare(clock, *st);
@@ -519,7 +539,17 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     if (f.Io >= 0 ? readFrom(f.Io, buf) : readAt(dfd, "io", buf)) {
       std::tie(p.ReadBytes, p.WriteBytes) = ParseProcIO(buf);
     }
-    if (detailed) {
+    if (detailed && kernelThread) {
+      // What status, cmdline and exe would say of a kernel thread follows from its stat:
+      // the escaped name, user 0, no command line and no executable.
+      const std::string_view name(comm.data(), comm.size() - 1);
+      p.Name = ProcessNameFrom(comm, KernelThreadStatusName(name), {});
+      if (auto it = users.find(0); it != users.end()) p.User = it->second;
+    } else if (detailed) {
+      if (files != nullptr && f.Stat >= 0) {
+        // A listed process keeps its status and cmdline open too.
+        f = files->Get(host, pid, true).value_or(f);
+      }
       const bool haveCmdline =
           f.Cmdline >= 0 ? readFrom(f.Cmdline, scratch) : readAt(dfd, "cmdline", scratch);
       if (haveCmdline) p.Command = JoinCmdline(scratch);

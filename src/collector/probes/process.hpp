@@ -27,6 +27,10 @@ struct ProcStat {
   std::string Comm;           ///< field 2 without its parentheses: the same bytes as comm
   char State = 0;             ///< field 3, the state letter status shows
   uint64_t RSSPages = 0;      ///< field 24, the resident pages statm shows; 0 when missing
+  uint64_t Flags = 0;         ///< field 9, the kernel's PF_* task flags; 0 when missing
+
+  /// True for a kernel thread (PF_KTHREAD): no command line, no executable, run as root.
+  [[nodiscard]] bool KernelThread() const { return (Flags & 0x00200000) != 0; }
 };
 
 /// Values of /proc/PID/status.
@@ -51,6 +55,9 @@ std::string JoinCmdline(std::string_view raw);
 /// text.
 std::string ProcessNameFrom(std::string_view comm, std::string_view statusName,
                             std::string_view cmdline);
+/// The "Name" status shows for a kernel thread whose stat name is `comm`: the same bytes
+/// with line feeds and backslashes escaped, blanks and tabs trimmed as ParseProcStatus does.
+std::string KernelThreadStatusName(std::string_view comm);
 /// The status text of a state letter ('S' → "sleep"); "" for unknown letters.
 std::string_view ProcessStateName(char letter);
 /// uid → user name from /etc/passwd text; the first line for a uid wins.
@@ -183,11 +190,12 @@ struct ProcessReading {
 };
 
 /// Reads every process under `host` once: stat and io of each; status, cmdline and exe for
-/// the first kProcessListLimit; status (and cmdline when the name rule needs it) for the
-/// ranked leaders beyond them. Processes that vanish before they are opened are left out;
-/// other unreadable values stay zero or empty. `users` maps uids to names. Never throws.
-/// With `files`, the directories, stat and io of processes are kept open in it between
-/// readings (the real host only; a fixture tree is read by path).
+/// the first kProcessListLimit (not for kernel threads, whose stat says what those would);
+/// status (and cmdline when the name rule needs it) for the ranked leaders beyond them. Processes
+/// that vanish before they are opened are left out; other unreadable values stay zero or empty.
+/// `users` maps uids to names. Never throws. With `files`, the directories, stat and io of
+/// processes are kept open in it between readings (the real host only; a fixture tree is read by
+/// path).
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
                              const std::unordered_map<uint32_t, std::string>& users,
                              ProcessFiles* files = nullptr);

@@ -395,6 +395,38 @@ TEST(ProcessTest, FindsItselfOnTheRealHost) {
   EXPECT_GT(it->ReadBytes, 0u) << "reading /proc counts as rchar";
 }
 
+// Kernel threads are not read beyond stat and io: what status, cmdline and exe would have
+// said must follow from stat. Checked against every kernel thread this host shows.
+TEST(ProcessTest, KernelThreadsReadAsTheirFilesSay) {
+  const base::HostFs host{};
+  const std::unordered_map<uint32_t, std::string> users{{0, "root"}};
+  const ProcessReading rd = ReadProcesses(host, ReadProcessClock(host), users);
+  int checked = 0;
+  for (const ProcessRecord& p : rd.Processes) {
+    const std::string dir = "/proc/" + std::to_string(p.PID);
+    std::ifstream statFile(dir + "/stat"), statusFile(dir + "/status"),
+        cmdlineFile(dir + "/cmdline");
+    std::stringstream stat, status, cmdline;
+    stat << statFile.rdbuf();
+    status << statusFile.rdbuf();
+    cmdline << cmdlineFile.rdbuf();
+    const auto st = ParseProcStat(stat.str());
+    if (!st || !st->KernelThread() || status.str().empty()) continue;
+    const ProcStatus s = ParseProcStatus(status.str());
+    EXPECT_EQ(KernelThreadStatusName(st->Comm), s.Name) << p.PID;
+    EXPECT_EQ(p.Name, ProcessNameFrom(st->Comm + "\n", s.Name, cmdline.str())) << p.PID;
+    EXPECT_EQ(s.RealUID, 0u) << p.PID;
+    EXPECT_EQ(p.User, "root") << p.PID;
+    EXPECT_EQ(cmdline.str(), "") << p.PID;
+    EXPECT_EQ(p.Command, "") << p.PID;
+    EXPECT_EQ(p.ExePath, "") << p.PID;
+    char target[64];
+    EXPECT_LT(::readlink((dir + "/exe").c_str(), target, sizeof target), 0) << p.PID;
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no kernel threads visible here";
+}
+
 // Starts `sleep 60` in its own process; the caller kills and reaps it.
 pid_t startSleeper() {
   const pid_t pid = ::fork();
