@@ -396,28 +396,40 @@ TEST(ProcessTest, FindsItselfOnTheRealHost) {
 }
 
 // Kernel threads are not read beyond stat and io: what status, cmdline and exe would have
-// said must follow from stat. Checked against every kernel thread this host shows.
+// said must follow from stat. Checked against every kernel thread this host shows. A
+// workqueue worker's name follows the work it runs, so its status is compared with the stat
+// read just before and after it, and its record's name is not compared.
 TEST(ProcessTest, KernelThreadsReadAsTheirFilesSay) {
+  constexpr uint64_t kWorkqueueWorker = 0x20;  // PF_WQ_WORKER
+  const auto slurp = [](const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  const auto kernelStat = [&](int32_t pid) -> std::optional<ProcStat> {
+    auto st = ParseProcStat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+    if (!st || !st->KernelThread()) return std::nullopt;
+    return st;
+  };
   const base::HostFs host{};
   const std::unordered_map<uint32_t, std::string> users{{0, "root"}};
   const ProcessReading rd = ReadProcesses(host, ReadProcessClock(host), users);
   int checked = 0;
   for (const ProcessRecord& p : rd.Processes) {
     const std::string dir = "/proc/" + std::to_string(p.PID);
-    std::ifstream statFile(dir + "/stat"), statusFile(dir + "/status"),
-        cmdlineFile(dir + "/cmdline");
-    std::stringstream stat, status, cmdline;
-    stat << statFile.rdbuf();
-    status << statusFile.rdbuf();
-    cmdline << cmdlineFile.rdbuf();
-    const auto st = ParseProcStat(stat.str());
-    if (!st || !st->KernelThread() || status.str().empty()) continue;
-    const ProcStatus s = ParseProcStatus(status.str());
+    const auto st = kernelStat(p.PID);
+    const std::string status = slurp(dir + "/status"), cmdline = slurp(dir + "/cmdline");
+    const auto after = kernelStat(p.PID);
+    if (!st || !after || after->Comm != st->Comm || status.empty()) continue;
+    const ProcStatus s = ParseProcStatus(status);
     EXPECT_EQ(KernelThreadStatusName(st->Comm), s.Name) << p.PID;
-    EXPECT_EQ(p.Name, ProcessNameFrom(st->Comm + "\n", s.Name, cmdline.str())) << p.PID;
+    if ((st->Flags & kWorkqueueWorker) == 0) {
+      EXPECT_EQ(p.Name, ProcessNameFrom(st->Comm + "\n", s.Name, cmdline)) << p.PID;
+    }
     EXPECT_EQ(s.RealUID, 0u) << p.PID;
     EXPECT_EQ(p.User, "root") << p.PID;
-    EXPECT_EQ(cmdline.str(), "") << p.PID;
+    EXPECT_EQ(cmdline, "") << p.PID;
     EXPECT_EQ(p.Command, "") << p.PID;
     EXPECT_EQ(p.ExePath, "") << p.PID;
     char target[64];
