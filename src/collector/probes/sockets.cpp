@@ -34,14 +34,6 @@ bool isPidName(std::string_view name) {
   return true;
 }
 
-// Appends the ASCII text of v; cheaper than std::to_string in the dedup key loop.
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, p);
-}
-
 // Splits "ADDR:PORT" and decodes both halves.
 bool decodeEndpoint(std::string_view field, std::string& ip, uint32_t& port) {
   size_t colon = field.find(':');
@@ -372,27 +364,44 @@ const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
   return owners_;
 }
 
+namespace {
+
+// What makes two rows the same connection; views into the entries being attached.
+struct RowKey {
+  int Type;
+  std::string_view LocalIP;
+  uint32_t LocalPort;
+  std::string_view RemoteIP;
+  uint32_t RemotePort;
+  std::string_view State;
+  bool operator==(const RowKey&) const = default;
+};
+
+struct RowKeyHash {
+  size_t operator()(const RowKey& k) const noexcept {
+    const std::hash<std::string_view> text;
+    size_t h = std::hash<uint64_t>{}((static_cast<uint64_t>(static_cast<uint32_t>(k.Type)) << 32) ^
+                                     (static_cast<uint64_t>(k.LocalPort) << 16) ^ k.RemotePort);
+    for (std::string_view part : {k.LocalIP, k.RemoteIP, k.State}) {
+      h ^= text(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+}  // namespace
+
 std::vector<SocketEntry> AttachOwners(const std::vector<SocketEntry>& entries,
                                       const SocketOwners& owners) {
   std::vector<SocketEntry> out;
   out.reserve(entries.size());
-  std::unordered_set<std::string> seen;
+  std::unordered_set<RowKey, RowKeyHash> seen;
   seen.reserve(entries.size() * 2);
-  std::string key;
   auto add = [&](const SocketEntry& e, int32_t pid) {
-    key.clear();
-    appendNumber(key, static_cast<uint64_t>(static_cast<uint32_t>(e.Type)));
-    key += '\0';
-    key += e.LocalIP;
-    key += '\0';
-    appendNumber(key, e.LocalPort);
-    key += '\0';
-    key += e.RemoteIP;
-    key += '\0';
-    appendNumber(key, e.RemotePort);
-    key += '\0';
-    key += e.State;
-    if (!seen.insert(key).second) return;
+    if (!seen.insert(RowKey{e.Type, e.LocalIP, e.LocalPort, e.RemoteIP, e.RemotePort, e.State})
+             .second) {
+      return;
+    }
     out.push_back(e);
     out.back().PID = pid;
   };
