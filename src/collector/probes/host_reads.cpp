@@ -42,8 +42,16 @@ const std::optional<MeminfoValues>& HostReads::Meminfo() {
 std::optional<int> HostReads::PhysicalCores() {
   if (!haveCores_) {
     const auto& entries = CpuinfoEntries();
-    ++counts_.Cores;
-    cores_ = PhysicalCoreCount(host_, entries);
+    std::optional<std::vector<int64_t>> online;
+    if (entries) {
+      online.emplace();
+      for (const CpuInfoEntry& e : *entries) online->push_back(e.Number);
+    }
+    if (!online || online != coresFor_) {
+      ++counts_.Cores;
+      cores_ = PhysicalCoreCount(host_, entries);
+      coresFor_ = std::move(online);
+    }
     haveCores_ = true;
   }
   return cores_;

@@ -18,7 +18,8 @@ namespace tarnwick::collector {
 
 /// What the system, CPU, temperature, memory and process probes share within one general
 /// collection: /proc/cpuinfo, /proc/meminfo, the physical core count and the temperature
-/// are read at most once between two BeginCollection calls. The distribution, the
+/// are read at most once between two BeginCollection calls (the core count only when the
+/// processors listed changed). The distribution, the
 /// virtualization signs (release files, modules, PCI devices, /proc/1/environ, …) and the
 /// boot time cannot change while the host runs and are read once, at their first
 /// successful reading. Not thread-safe: it serves the collector's one general collection.
@@ -37,7 +38,9 @@ class HostReads {
   const std::optional<std::vector<CpuInfoEntry>>& CpuinfoEntries();
   /// The parsed /proc/meminfo of this collection; nullopt when unreadable or malformed.
   const std::optional<MeminfoValues>& Meminfo();
-  /// PhysicalCoreCount of this collection.
+  /// PhysicalCoreCount of this collection. The topology changes only when processors come
+  /// or go, so it is counted again only when cpuinfo lists other processors (or is
+  /// unreadable).
   std::optional<int> PhysicalCores();
   /// CollectTemperature of this collection.
   std::optional<double> Temperature(const base::Context& ctx);
@@ -60,6 +63,7 @@ class HostReads {
   std::optional<std::vector<CpuInfoEntry>> entries_;
   std::optional<MeminfoValues> meminfo_;
   std::optional<int> cores_;
+  std::optional<std::vector<int64_t>> coresFor_;  ///< the processors cores_ was counted for
   std::optional<double> temperature_;
   std::optional<HostFacts> facts_;
   std::optional<BootReading> boot_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "collector/probes/cpu.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/process.hpp"
@@ -64,11 +66,47 @@ TEST(HostReads, SameResultsWithEachFileReadOncePerCollection) {
     const HostReads::Counts& n = reads.Taken();
     EXPECT_EQ(n.Cpuinfo, 2) << "once per collection";
     EXPECT_EQ(n.Meminfo, 2);
-    EXPECT_EQ(n.Cores, 2);
+    // Counted once while cpuinfo lists the same processors; every time without cpuinfo.
+    EXPECT_EQ(n.Cores, host.Exists("/proc/cpuinfo") ? 1 : 2);
     EXPECT_EQ(n.Temperature, 2);
     EXPECT_EQ(n.Facts, 1) << "distribution and virtualization held from the first";
     if (host.Exists("/proc/stat")) {
       EXPECT_EQ(n.Boot, 1) << "the boot time held once read";
     }
   }
+}
+
+// Taking processors offline changes the core count: the held count is taken again when
+// cpuinfo lists other processors, and the readings stay what a fresh reading says.
+TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
+  namespace fs = std::filesystem;
+  tarnwick::testing::TempDir dir;
+  fs::copy(TARNWICK_FIXTURES "/x86-server", dir.path(),
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const base::HostFs host{dir.path().string()};
+  HostReads reads(host);
+  EXPECT_EQ(collect(reads), collectAlone(host));
+  EXPECT_EQ(CollectSystem(base::Context::Background(), reads).CPUCores, 2);
+
+  // CPUs 1 and 3 (the second core's two threads) go offline.
+  const std::string cpuinfo = tarnwick::testing::ReadFile(dir / "proc/cpuinfo");
+  std::string kept;
+  for (size_t start = 0; start < cpuinfo.size();) {
+    size_t end = cpuinfo.find("\n\n", start);
+    end = end == std::string::npos ? cpuinfo.size() : end + 2;
+    const std::string block = cpuinfo.substr(start, end - start);
+    if (block.find("processor\t: 1\n") == std::string::npos &&
+        block.find("processor\t: 3\n") == std::string::npos) {
+      kept += block;
+    }
+    start = end;
+  }
+  ASSERT_NE(kept, cpuinfo);
+  tarnwick::testing::WriteFile(dir / "proc/cpuinfo", kept, 0644);
+  fs::remove_all(dir / "sys/devices/system/cpu/cpu1");
+  fs::remove_all(dir / "sys/devices/system/cpu/cpu3");
+
+  EXPECT_EQ(collect(reads), collectAlone(host));
+  EXPECT_EQ(CollectSystem(base::Context::Background(), reads).CPUCores, 1);
+  EXPECT_EQ(reads.Taken().Cores, 2);
 }
