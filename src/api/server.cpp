@@ -52,6 +52,8 @@ constexpr std::size_t kBurstConnections = 32;
 // steady stream of short connections (a new TLS handshake per request, say) every trim
 // would only be undone by the next ones, at the cost of page faults and TLB flushes.
 constexpr auto kMidBurstTrimInterval = std::chrono::seconds(10);
+// Freed memory the allocator must hold before handing it back is worth a trim.
+constexpr std::size_t kWorthTrimming = 1024 * 1024;
 
 // "a.b.c.d:port" or "[v6]:port", the form listen errors name an endpoint in.
 std::string endpointText(const tcp::endpoint& ep) {
@@ -78,11 +80,12 @@ std::size_t connectionCap(std::size_t heldElsewhere) {
   return ConnectionCap(static_cast<std::size_t>(soft), open, heldElsewhere);
 }
 
-// glibc keeps freed memory in its arenas; after a burst of connections it goes back to
-// the system so the resident size returns near its idle figure.
+// glibc keeps freed memory in its heap; after a burst of connections it goes back to the
+// system so the resident size returns near its idle figure. A lone connection frees next to
+// nothing, and trimming after each one only had the next one fault the pages back in.
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
-  ::malloc_trim(0);
+  if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
 #endif
 }
 
