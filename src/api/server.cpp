@@ -52,8 +52,10 @@ constexpr std::size_t kBurstConnections = 32;
 // steady stream of short connections (a new TLS handshake per request, say) every trim
 // would only be undone by the next ones, at the cost of page faults and TLB flushes.
 constexpr auto kMidBurstTrimInterval = std::chrono::seconds(10);
-// Freed memory the allocator must hold before handing it back is worth a trim.
-constexpr std::size_t kWorthTrimming = 1024 * 1024;
+// Connections that must have been open at once for their end to hand memory back. A few
+// connections free next to nothing, and trimming after each one (a phone polling, say)
+// only had the next one and the next collection fault the pages back in.
+constexpr std::size_t kTrimAfterConnections = 8;
 
 // "a.b.c.d:port" or "[v6]:port", the form listen errors name an endpoint in.
 std::string endpointText(const tcp::endpoint& ep) {
@@ -81,11 +83,10 @@ std::size_t connectionCap(std::size_t heldElsewhere) {
 }
 
 // glibc keeps freed memory in its heap; after a burst of connections it goes back to the
-// system so the resident size returns near its idle figure. A lone connection frees next to
-// nothing, and trimming after each one only had the next one fault the pages back in.
+// system so the resident size returns near its idle figure.
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
-  if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+  ::malloc_trim(0);
 #endif
 }
 
@@ -309,11 +310,12 @@ void Server::Impl::afterSweep(std::size_t open) {
   const auto now = std::chrono::steady_clock::now();
   const bool burstOver = open == 0 || (peakConns >= kBurstConnections && open <= peakConns / 2 &&
                                        now - lastTrim >= kMidBurstTrimInterval);
-  if (peakConns > 0 && burstOver) {
+  if (!burstOver) return;
+  if (peakConns >= kTrimAfterConnections) {
     releaseFreedMemory();
-    peakConns = open;
     lastTrim = now;
   }
+  peakConns = open;
 }
 
 void Server::Impl::serve(SessionSocket socket) {
