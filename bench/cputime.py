@@ -18,11 +18,16 @@ class Cpu(NamedTuple):
     children: float   # ms of cutime+cstime: reaped children
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name: [0] is the state, [7] minflt,
+    [11:15] utime, stime, cutime, cstime."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def ticks(pid):
     """(utime+stime, cutime+cstime) of `pid` in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    utime, stime, cutime, cstime = (int(x) for x in stat_fields(pid)[11:15])
     return utime + stime, cutime + cstime
 
 
