@@ -22,10 +22,19 @@ build-asan: bootstrap
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # Runs the agent in the foreground with a local trial configuration whose ping and DNS
-# targets are on 127.0.0.1, so a trial never sends traffic to public addresses.
-run: build
+# targets are on 127.0.0.1, so a trial never sends traffic to public addresses. Builds the
+# agent alone and quietly: the build's whole output is shown only when it fails. Ends with
+# the page's address, the two tokens and a curl example, then the agent's own log lines.
+run: bootstrap
+	@mkdir -p $(BUILD)
+	@if ! { cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) && \
+	        cmake --build $(BUILD) -j $(JOBS) --target tarnwick; } >$(BUILD)/run-build.log 2>&1; then \
+	  cat $(BUILD)/run-build.log; \
+	  echo "make run: the build failed; its output is above and in $(BUILD)/run-build.log" >&2; \
+	  exit 1; \
+	fi
 	@scripts/local-config local/config.json
-	@scripts/print-curl-help local/config.json
+	@TARNWICK_BUILD=$(BUILD) scripts/print-curl-help local/config.json
 	@exec $(BUILD)/src/tarnwick run --config local/config.json
 
 unit: build

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "api/page.hpp"
 #include "api/views.hpp"
 #include "base/version.hpp"
 
@@ -184,6 +185,26 @@ Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const 
   // Prometheus sends a bearer token but no other header, and it is not the phone app.
   Register(
       "/metrics", [this](Writer& w, const Request&) { metrics(w); }, true, false);
+  // The page holds no data: it asks for the tokens and reads the routes above with them.
+  Register(
+      "/", [](Writer& w, const Request& req) { ServePageFile(w, req, ui::Page()); }, false);
+  RegisterFamily(
+      "/ui/",
+      [](std::string_view path) { return path.starts_with("/ui/") && ui::Find(path) != nullptr; },
+      [](Writer& w, const Request& req) {
+        // The router matched this path, so the target parses and names a file.
+        ServePageFile(w, req, *ui::Find(ParseTarget(req.target())->path));
+      });
+}
+
+void Router::RegisterFamily(std::string label, std::function<bool(std::string_view)> matches,
+                            Handler handler) {
+  Route r;
+  r.path = std::move(label);
+  r.handler = std::move(handler);
+  r.requiresToken = false;
+  r.matches = std::move(matches);
+  routes_.push_back(std::move(r));
 }
 
 void Router::Register(std::string path, Handler handler, bool requiresToken,
@@ -246,7 +267,7 @@ std::vector<std::string> Router::Paths() const {
 
 const Router::Route* Router::find(std::string_view path) const {
   for (const auto& r : routes_) {
-    if (r.path == path) return &r;
+    if (r.matches ? r.matches(path) : r.path == path) return &r;
   }
   return nullptr;
 }

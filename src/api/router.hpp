@@ -28,7 +28,8 @@ namespace tarnwick::api {
 class Router {
  public:
   /// Registers the twenty routes in their fixed order, /health without tokens, then
-  /// /metrics with the API token alone.
+  /// /metrics with the API token alone, then the browser page at / and its files under
+  /// /ui/ without tokens.
   Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
          std::shared_ptr<base::Logger> log);
   Router(const Router&) = delete;
@@ -45,7 +46,12 @@ class Router {
   void Register(std::string path, Handler handler, bool requiresToken,
                 bool requiresAppToken = true);
 
-  /// The registered paths in registration order.
+  /// Adds a route that answers every path `matches` accepts, counted under `label`; no
+  /// token is asked for. Not thread-safe: call before serving.
+  void RegisterFamily(std::string label, std::function<bool(std::string_view)> matches,
+                      Handler handler);
+
+  /// The registered paths in registration order (a family by its label).
   [[nodiscard]] std::vector<std::string> Paths() const;
 
   /// Sets where /metrics reads the number of open connections (none: 0). Not thread-safe:
@@ -64,6 +70,8 @@ class Router {
     Handler handler;
     bool requiresToken = false;
     bool requiresAppToken = true;
+    // Set for a family of paths; then `path` is only its label.
+    std::function<bool(std::string_view)> matches;
     std::unique_ptr<ClassCounts> answered = std::make_unique<ClassCounts>();
   };
   [[nodiscard]] const Route* find(std::string_view path) const;
