@@ -48,7 +48,8 @@ TEST(Router, AnswersOutsideTheChain) {
   };
   const Case cases[] = {
       {"unknown path", "GET", "/nope", true, 404, "404 page not found\n", kPlain, nullptr},
-      {"root", "GET", "/", true, 404, "404 page not found\n", kPlain, nullptr},
+      {"page folder without a file", "GET", "/ui/", true, 404, "404 page not found\n", kPlain,
+       nullptr},
       {"v1 alone", "GET", "/v1", true, 404, "404 page not found\n", kPlain, nullptr},
       {"trailing slash", "GET", "/v1/status/", true, 404, "404 page not found\n", kPlain, nullptr},
       {"unknown path beats method", "POST", "/nope", false, 404, "404 page not found\n", kPlain,
@@ -199,7 +200,9 @@ TEST(Router, RegistersTheRoutesInOrder) {
                                          "/v1/history",
                                          "/v1/history/processes",
                                          "/v1/dashboard",
-                                         "/metrics"};
+                                         "/metrics",
+                                         "/",
+                                         "/ui/"};
   EXPECT_EQ(f.router.Paths(), want);
 }
 
