@@ -55,7 +55,6 @@ async function get(route, t) {
   const res = await fetch(route, {
     headers: { 'Authorization': 'Bearer ' + t.api, 'X-App-Token': t.app },
     cache: 'no-store',
-    credentials: 'omit',
   });
   if (res.status === 401) throw new Rejected();
   // Snapshot routes answer 503 until the first collection is in.
