@@ -4,10 +4,16 @@ wire, and the JSON routes left as they were."""
 import gzip
 import hashlib
 import http.client
+import json
+import os
 import re
+import signal
 from html.parser import HTMLParser
 
 import pytest
+
+from conftest import (BIN, FAKE_SYSTEMCTL, FAKE_WHO, Agent, base_config, free_port,
+                      start_process)
 
 POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
           "connect-src 'self'; frame-ancestors 'none'")
@@ -50,10 +56,35 @@ class Refs(HTMLParser):
                 self.inline.append(f"{tag} {key}=")
 
 
+@pytest.fixture(scope="module")
+def page_agent(tmp_path_factory):
+    """One agent for the whole file: the page needs no collection and nothing here changes
+    the agent's state."""
+    tmp = tmp_path_factory.mktemp("page")
+    fake = tmp / "fakebin"
+    fake.mkdir()
+    for name, text in (("systemctl", FAKE_SYSTEMCTL), ("who", FAKE_WHO)):
+        (fake / name).write_text(text)
+        (fake / name).chmod(0o755)
+    port = free_port()
+    cfg_path = tmp / "config.json"
+    cfg_path.write_text(json.dumps(base_config(port)))
+    cfg_path.chmod(0o600)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TARNWICK_PORT", "TARNWICK_APP_TOKEN")}
+    env["PATH"] = f"{fake}:{env.get('PATH', '/usr/bin:/bin')}"
+    proc, lines = start_process([BIN, "run", "--config", str(cfg_path)], env, tmp)
+    agent = Agent(proc, port, cfg_path, lines)
+    try:
+        agent.wait_for_log("starting agent")
+        yield agent
+    finally:
+        agent.stop(signal.SIGKILL, timeout=5)
+
+
 @pytest.fixture
-def page(agent_factory):
-    # The page needs no collection: the agent serves it from its start.
-    agent = agent_factory()
+def page(page_agent):
+    agent = page_agent
     status, headers, body = fetch(agent, "/")
     parser = Refs()
     parser.feed(body.decode("utf-8"))
