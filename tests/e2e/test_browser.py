@@ -3,19 +3,22 @@ tokens, a new collection, and host text that carries markup. The browser reaches
 agent on 127.0.0.1 only: every other host name fails to resolve and background traffic
 is off."""
 
-import json
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
+import time
 from decimal import ROUND_HALF_UP, Decimal
 
 import pytest
+import requests
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import API_TOKEN, APP_TOKEN, BIN, free_port
+from conftest import API_TOKEN, APP_TOKEN, BIN, auth_headers, free_port
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -31,6 +34,10 @@ SERVICE_MARKUP = "<script>window.__xss=2</script><b class=injected>bold</b><img 
 
 @pytest.fixture
 def browser(tmp_path):
+    yield from start_browser(tmp_path)
+
+
+def start_browser(tmp_path, extra=()):
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -39,7 +46,8 @@ def browser(tmp_path):
                 "--disable-client-side-phishing-detection", "--disable-domain-reliability",
                 "--no-first-run", "--no-pings", "--no-proxy-server",
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                f"--user-data-dir={tmp_path / 'chromium-profile'}", "--window-size=1400,1600"):
+                f"--user-data-dir={tmp_path / 'chromium-profile'}", "--window-size=1400,1600",
+                *extra):
         opts.add_argument(arg)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = Service(CHROMEDRIVER, log_path=str(tmp_path / "chromedriver.log"))
@@ -49,8 +57,8 @@ def browser(tmp_path):
     driver.quit()
 
 
-def sign_in(driver, agent, api=API_TOKEN, app=APP_TOKEN):
-    driver.get(agent.url("/"))
+def sign_in(driver, agent, api=API_TOKEN, app=APP_TOKEN, base=None):
+    driver.get((base or agent.url("")) + "/")
     driver.find_element(By.ID, "api-token").send_keys(api)
     driver.find_element(By.ID, "app-token").send_keys(app)
     driver.find_element(By.ID, "signin-button").click()
@@ -418,3 +426,52 @@ def test_host_markup_stays_text(agent_factory, browser, tmp_path):
 
 def before_and_after_equal(agent, answers):
     return api_answers(agent) == answers
+
+
+def self_signed(tmp_path):
+    """A P-256 pair for 127.0.0.1 and the base64 SHA-256 of its public key, by which the
+    browser is told to trust it (and nothing else)."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=30)
+    pub = subprocess.run(["openssl", "x509", "-in", str(cert), "-noout", "-pubkey"],
+                         check=True, capture_output=True, timeout=30).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pub,
+                         check=True, capture_output=True, timeout=30).stdout
+    return cert, key, base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def test_page_works_over_https(agent_factory, tmp_path):
+    cert, key, spki = self_signed(tmp_path)
+    agent = frozen_agent_tls(agent_factory, cert, key)
+    base = f"https://127.0.0.1:{agent.port}"
+    gen = start_browser(tmp_path, [f"--ignore-certificate-errors-spki-list={spki}"])
+    driver = next(gen)
+    try:
+        sign_in(driver, agent, base=base)
+        wait_filled(driver)
+        page = read_page(driver)
+        status = requests.get(base + "/v1/status", headers=auth_headers(), verify=str(cert),
+                              timeout=15).json()["data"]
+        assert page["fields"]["hostname"] == status["hostname"]
+        assert page["fields"]["uptime"] == duration(status["uptime_seconds"])
+        assert driver.execute_script("return location.protocol") == "https:"
+    finally:
+        gen.close()
+
+
+def frozen_agent_tls(agent_factory, cert, key):
+    agent = agent_factory(collect_interval_seconds=3600, ping_interval_seconds=3600,
+                          port_check_interval_seconds=3600, tls_cert_file=str(cert),
+                          tls_key_file=str(key))
+    url = f"https://127.0.0.1:{agent.port}/v1/system"
+    end = time.time() + WAIT
+    while time.time() < end:
+        r = requests.get(url, headers=auth_headers(), verify=str(cert), timeout=15)
+        if r.status_code == 200:
+            return agent
+        time.sleep(0.2)
+    raise AssertionError("agent never became ready")
