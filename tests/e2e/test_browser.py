@@ -243,6 +243,11 @@ def test_signed_in_page_shows_what_the_api_answers(agent_factory, browser, demo)
         "return [sessionStorage.getItem('tarnwick.apiToken'),"
         " sessionStorage.getItem('tarnwick.appToken'), localStorage.length, document.cookie]")
     assert storage == [API_TOKEN, APP_TOKEN, 0, ""]
+    # Nothing was fetched from anywhere but the agent, and nothing went wrong on the way.
+    resources = browser.execute_script(
+        "return performance.getEntriesByType('resource').map((e) => e.name)")
+    assert resources and all(u.startswith(agent.url("/")) for u in resources), resources
+    assert not [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
 
 
 @pytest.mark.parametrize("api_token,app_token", [
