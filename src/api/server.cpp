@@ -32,9 +32,6 @@ namespace {
 constexpr int kThreads = 2;
 // Between two sweeps for idle connections while Shutdown waits.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
-// Between two checks of the connections' deadlines: the time limits are kept to within
-// this much.
-constexpr auto kSweep = std::chrono::milliseconds(250);
 // How long connections cut at the shutdown deadline get to finish closing.
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
 // Descriptors kept back from clients for the collector's files, sockets and children.
@@ -42,8 +39,6 @@ constexpr std::size_t kDescriptorReserve = 64;
 // Connections a burst of accepts may open beyond the cap while the kept-alive ones chosen
 // to make room are still closing; past it a new connection is closed at once.
 constexpr std::size_t kCapSlack = 16;
-// Accept faults are logged at most this often, so nobody can fill the log through them.
-constexpr auto kFaultLogInterval = std::chrono::seconds(1);
 // Wait before accepting again when even starting an accept failed.
 constexpr auto kRearmRetry = std::chrono::milliseconds(100);
 // A drop to half the connections of a burst of at least this many hands memory back.
@@ -115,7 +110,6 @@ struct Server::Impl {
   std::shared_ptr<base::Logger> log;
   std::string addr;
   int64_t port = 0;
-  Limits limits;
   ServerTuning tuning;
   std::size_t maxConns = 0;
   // Declared before the io_context so that sessions, destroyed with it, still find them.
@@ -260,7 +254,7 @@ void Server::Impl::rearm() {
 
 void Server::Impl::noteFault(const std::string& error) {
   const auto now = std::chrono::steady_clock::now();
-  if (faultLogged && now - *faultLogged < kFaultLogInterval) {
+  if (faultLogged && now - *faultLogged < tuning.faultLogEvery) {
     ++faultsUnlogged;
     return;
   }
@@ -285,7 +279,7 @@ void Server::Impl::startSweep() {
 
 // Runs only while there are connections, so an agent nobody talks to wakes for nothing.
 void Server::Impl::sweepLater() {
-  sweep.expires_after(kSweep);
+  sweep.expires_after(tuning.sweepEvery);
   sweep.async_wait([this](boost::system::error_code ec) {
     if (ec) {  // cancelled at shutdown
       sweeping = false;
@@ -312,7 +306,11 @@ void Server::Impl::afterSweep(std::size_t open) {
                                        now - lastTrim >= kMidBurstTrimInterval);
   if (!burstOver) return;
   if (peakConns >= kTrimAfterConnections) {
-    releaseFreedMemory();
+    if (tuning.releaseMemory) {
+      tuning.releaseMemory();
+    } else {
+      releaseFreedMemory();
+    }
     lastTrim = now;
   }
   peakConns = open;
@@ -334,7 +332,8 @@ void Server::Impl::serve(SessionSocket socket) {
   // The certificate files are looked at here, at most every few seconds, rather than on a
   // timer: an agent nobody connects to does no work for them.
   auto context = certs ? certs->Current(std::chrono::steady_clock::now()) : nullptr;
-  std::make_shared<Session>(std::move(socket), router, conns, limits, std::move(context))->Start();
+  std::make_shared<Session>(std::move(socket), router, conns, tuning.limits, std::move(context))
+      ->Start();
   peakConns = std::max(peakConns, open + 1);
   startSweep();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/session.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
@@ -36,11 +37,21 @@ struct ServerTuning {
   /// Descriptors others in the process may hold open at once besides the reserve (the
   /// collector keeps processes' /proc files open between collections); kept out of the cap.
   std::size_t heldElsewhere = 0;
+  /// Time and size limits of every connection.
+  Limits limits;
+  /// Between two looks at the connections' deadlines: the time limits are kept to within
+  /// this much.
+  std::chrono::steady_clock::duration sweepEvery = std::chrono::milliseconds(250);
+  /// Accept faults are logged at most this often, so nobody can fill the log through them.
+  std::chrono::steady_clock::duration faultLogEvery = std::chrono::seconds(1);
   /// Runs in the accept handler before each accepted connection is served.
   std::function<void()> onAccept;
+  /// Hands freed memory back to the system after a burst of connections; empty takes the
+  /// allocator's own trim.
+  std::function<void()> releaseMemory;
 };
 
-/// The agent's HTTP front: listens on the configured address with fixed time limits and
+/// The agent's HTTP front: listens on the configured address with the tuning's time limits and
 /// serves the router on two threads. ListenAndServe blocks on its own thread; Shutdown may
 /// be called from another. Destroy only after ListenAndServe has returned (or never ran).
 class Server {
