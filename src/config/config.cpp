@@ -83,6 +83,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr int64_t kDefaultListenPort = 9091;
+constexpr int64_t kMaxPort = 65535;
 constexpr int64_t kDefaultHistoryMinutes = 30;
 constexpr int64_t kDefaultCollectInterval = 10;
 constexpr int64_t kDefaultPingInterval = 60;
@@ -499,11 +500,14 @@ int64_t Config::HistoryCapacity() const {
 }
 
 int64_t ResolvePort(int64_t flagPort, const Config* cfg) {
-  if (flagPort > 0) return flagPort;
+  // A number that is no TCP port is repaired like the other out-of-range settings: the
+  // next source, in the end the default, applies instead of a listener that cannot start.
+  auto isPort = [](int64_t p) { return p >= 1 && p <= kMaxPort; };
+  if (isPort(flagPort)) return flagPort;
   if (const char* env = std::getenv("TARNWICK_PORT"); env != nullptr && *env != '\0') {
-    if (auto v = base::ParseI64(env); v && *v > 0) return *v;
+    if (auto v = base::ParseI64(env); v && isPort(*v)) return *v;
   }
-  if (cfg != nullptr && cfg->ListenPort > 0) return cfg->ListenPort;
+  if (cfg != nullptr && isPort(cfg->ListenPort)) return cfg->ListenPort;
   return kDefaultListenPort;
 }
 

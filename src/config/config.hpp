@@ -120,8 +120,8 @@ Config Default();
 /// "parsing config %s: %w".
 base::Result<Config> Load(const std::string& path, Config* defaults = nullptr);
 
-/// The listening port: flag (> 0), then TARNWICK_PORT (a whole decimal > 0), then the
-/// configuration's listen_port (> 0), then 9091.
+/// The listening port: the first of the flag, TARNWICK_PORT (a whole decimal) and the
+/// configuration's listen_port that is a TCP port (1 to 65535), else 9091.
 int64_t ResolvePort(int64_t flagPort, const Config* cfg);
 
 /// Creates `dir` and any missing parents with mode 0755 (less the umask); an existing

@@ -167,6 +167,10 @@ def test_port_resolution(agent_factory, tmp_path):
         ("environment with blank ignored", {"TARNWICK_PORT": f" {env_port}"}, [], cfg_port),
         ("environment zero ignored", {"TARNWICK_PORT": "0"}, [], cfg_port),
         ("flag wins", {"TARNWICK_PORT": str(env_port)}, ["--port", str(flag_port)], flag_port),
+        ("flag above the port range passed over", {"TARNWICK_PORT": str(env_port)},
+         ["--port", "70000"], env_port),
+        ("environment above the port range passed over", {"TARNWICK_PORT": "65536"}, [],
+         cfg_port),
     ]
     for name, env, flags, want in cases:
         # agent_factory writes the configuration (listen_port cfg_port) to this path.

@@ -1,17 +1,22 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/token.hpp"
 #include "support/test_support.hpp"
@@ -171,6 +176,70 @@ TEST(ConfigLoad, DecodeAndRepair) {
   }
 }
 
+// Each threshold at 0 in the file, alone, comes back as its default; the others keep the
+// file's values. An unrepaired disk_critical_percent of 0 would put every disk in a
+// critical alert. The expected values are written out, not taken from the defaults.
+TEST(ConfigLoad, EveryThresholdAtZeroIsRepairedOnItsOwn) {
+  struct Case {
+    const char* key;
+    double config::Thresholds::*field;
+    double want;
+  } cases[] = {
+      {"cpu_warning_percent", &config::Thresholds::CPUWarningPercent, 90},
+      {"memory_warning_percent", &config::Thresholds::MemoryWarningPercent, 90},
+      {"disk_warning_percent", &config::Thresholds::DiskWarningPercent, 90},
+      {"disk_critical_percent", &config::Thresholds::DiskCriticalPercent, 95},
+      {"swap_warning_percent", &config::Thresholds::SwapWarningPercent, 80},
+      {"load_warning_multiplier", &config::Thresholds::LoadWarningMultiplier, 2},
+      {"ping_latency_warning_ms", &config::Thresholds::PingLatencyWarningMs, 200},
+      {"process_cpu_warning_percent", &config::Thresholds::ProcessCPUWarningPercent, 80},
+  };
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  for (const auto& c : cases) {
+    // Every threshold 7, the one under test 0.
+    std::string json = R"({"thresholds": {)";
+    for (const auto& other : cases) {
+      json += std::string("\"") + other.key + "\": " + (&other == &c ? "0" : "7") +
+              (&other == &cases[7] ? "" : ", ");
+    }
+    json += "}}";
+    WriteFile(path, json);
+    auto got = config::Load(path);
+    ASSERT_TRUE(got.ok()) << c.key << ": " << got.error().message;
+    for (const auto& other : cases) {
+      EXPECT_EQ(got->Thresholds.*(other.field), &other == &c ? c.want : 7)
+          << other.key << " with " << c.key << " at 0";
+    }
+  }
+}
+
+TEST(ConfigLoad, EmptyOrNullTargetListsAreRefilled) {
+  const std::vector<config::PingTarget> pings = {{"Cloudflare DNS", "1.1.1.1", true},
+                                                 {"Google DNS", "8.8.8.8", true}};
+  const std::vector<config::DNSTarget> servers = {{"Cloudflare", "1.1.1.1", true},
+                                                  {"Google", "8.8.8.8", true}};
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  for (const char* json : {R"({"ping_targets": [], "dns_targets": []})",
+                           R"({"ping_targets": null, "dns_targets": null})"}) {
+    WriteFile(path, json);
+    auto got = config::Load(path);
+    ASSERT_TRUE(got.ok()) << json << ": " << got.error().message;
+    ASSERT_TRUE(got->PingTargets && got->DNSTargets) << json;
+    ASSERT_EQ(got->PingTargets->size(), 2u) << json;
+    ASSERT_EQ(got->DNSTargets->size(), 2u) << json;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*got->PingTargets)[i].Name, pings[i].Name) << json;
+      EXPECT_EQ((*got->PingTargets)[i].Host, pings[i].Host) << json;
+      EXPECT_EQ((*got->PingTargets)[i].Enabled, pings[i].Enabled) << json;
+      EXPECT_EQ((*got->DNSTargets)[i].Name, servers[i].Name) << json;
+      EXPECT_EQ((*got->DNSTargets)[i].Server, servers[i].Server) << json;
+      EXPECT_EQ((*got->DNSTargets)[i].Enabled, servers[i].Enabled) << json;
+    }
+  }
+}
+
 TEST(ConfigLoad, WrongTypesAndSyntaxErrorsFail) {
   struct Case {
     const char* name;
@@ -282,15 +351,43 @@ TEST(ConfigLoad, OnlyRegularFilesOfSaneSizeAreRead) {
   }
 }
 
+// Runs in a child with its own mount namespace and an empty tmpfs over /etc, so the host's
+// own configuration is never read; the child reports the first mismatch and exits 1.
 TEST(ConfigLoad, EmptyPathMeansTheDefaultPath) {
-  Config defaults;
-  auto got = config::Load("", &defaults);
-  // This machine has no installed agent; either way the path used is the default one.
-  if (!got.ok() && got.error().notFound()) {
-    EXPECT_EQ(defaults.Path(), "/etc/tarnwick/config.json");
-  } else if (got.ok()) {
-    EXPECT_EQ(got->Path(), "/etc/tarnwick/config.json");
-  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto check = [](bool ok, const std::string& what) {
+          if (ok) return;
+          std::fprintf(stderr, "MISMATCH: %s\n", what.c_str());
+          std::_Exit(1);
+        };
+        check(::unshare(CLONE_NEWNS) == 0, "unshare");
+        check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private");
+        check(::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") == 0, "tmpfs over /etc");
+        const std::string path = "/etc/tarnwick/config.json";
+
+        Config defaults;
+        auto got = config::Load("", &defaults);
+        check(!got.ok() && got.error().notFound(), "absent: not the not-found error");
+        check(defaults.Path() == path, "absent: path " + defaults.Path());
+
+        check(::mkdir("/etc/tarnwick", 0755) == 0 && ::mkdir(path.c_str(), 0755) == 0, "mkdir");
+        got = config::Load("");
+        check(!got.ok() && !got.error().notFound(), "a directory: not another error");
+        check(!got.ok() && got.error().message == "reading config " + path + ": is a directory",
+              "a directory: " + (got.ok() ? std::string("loaded") : got.error().message));
+
+        check(::rmdir(path.c_str()) == 0, "rmdir");
+        WriteFile(path, R"({"server_name": "from the default path"})");
+        got = config::Load("");
+        check(got.ok(), "a file: " + (got.ok() ? std::string() : got.error().message));
+        check(got->ServerName == "from the default path", "a file: " + got->ServerName);
+        check(got->Path() == path, "a file: path " + got->Path());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigSave, FileFormatByteForByte) {
@@ -556,7 +653,12 @@ TEST(ConfigPort, ResolvePort) {
       {"config port", std::nullopt, 0, 9100, 9100},
       {"negative config port", std::nullopt, 0, -5, 9091},
       {"no configuration", std::nullopt, 0, std::nullopt, 9091},
-      {"no upper limit", std::nullopt, 70000, 9100, 70000},
+      {"highest port from the flag", std::nullopt, 65535, 9100, 65535},
+      {"flag above the port range means not given", "8080", 70000, 9100, 8080},
+      {"env above the port range ignored", "65536", 0, 9100, 9100},
+      {"config above the port range", std::nullopt, 0, 70000, 9091},
+      {"config at the top of the range", std::nullopt, 0, 65535, 65535},
+      {"all three out of range", "99999", 100000, 65536, 9091},
   };
   for (const auto& c : cases) {
     EnvGuard env("TARNWICK_PORT", c.env);
