@@ -136,10 +136,10 @@ SnapshotState Collector::GetSnapshot() const {
   return {snapshot_, ready_};
 }
 
-int64_t Collector::UptimeSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::Context::Clock::now() -
-                                                          startSteady_)
-      .count();
+int64_t Collector::UptimeSeconds() const { return UptimeSeconds(base::Context::Clock::now()); }
+
+int64_t Collector::UptimeSeconds(base::Context::Clock::time_point now) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - startSteady_).count();
 }
 
 const config::Config& Collector::cfg() const {

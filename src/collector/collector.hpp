@@ -76,6 +76,10 @@ class Collector {
 
   /// Whole seconds since construction (monotonic).
   [[nodiscard]] int64_t UptimeSeconds() const;
+  /// Whole seconds from construction to `now`, cut toward zero. Pure.
+  [[nodiscard]] int64_t UptimeSeconds(base::Context::Clock::time_point now) const;
+  /// The monotonic instant of construction.
+  [[nodiscard]] base::Context::Clock::time_point Started() const { return startSteady_; }
 
   /// Runs and durations of the three schedules; any thread.
   [[nodiscard]] const CollectionStats& Stats() const { return stats_; }

@@ -2,12 +2,18 @@
 // unit conversions, without sockets.
 #include "api/metrics.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace tarnwick::api {
 namespace {
@@ -329,11 +335,78 @@ TEST(Metrics, BootTimeOnlyWhenKnown) {
   EXPECT_EQ(find(fams, "tarnwick_boot_time_seconds", {}), nullptr);
 }
 
+// Descriptors open in this process, counted from its descriptor directory; the listing's
+// own descriptor is left out.
+std::size_t countOpenFds() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  ::closedir(d);
+  return n - 1;
+}
+
+double cpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6 +
+         static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The process start from the kernel: boot time plus the start in clock ticks after boot.
+double kernelStartSeconds() {
+  std::ifstream statFile("/proc/stat");
+  std::string line;
+  double boot = 0;
+  while (std::getline(statFile, line)) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+  }
+  std::ifstream self("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  // Fields after the command name's closing parenthesis; the start time is field 22.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return boot + std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS of /proc/self/status, in bytes.
+uint64_t vmRssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 TEST(Metrics, ReadsTheRunningProcess) {
+  rusage before{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  const std::size_t open = countOpenFds();
   const ProcessFigures p = ReadProcessFigures();
-  EXPECT_GT(p.ResidentBytes, 0u);
-  EXPECT_GE(p.OpenFds, 3u) << "at least the standard descriptors";
-  EXPECT_GT(p.StartTimeSeconds, 1.6e9);
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_EQ(p.OpenFds, open);
+  EXPECT_GE(p.CPUSeconds, cpuSeconds(before));
+  EXPECT_LE(p.CPUSeconds, cpuSeconds(after));
+  // The kernel's own resident figure, read right after; allocations in between move it by
+  // far less than a unit error (pages for bytes) would.
+  EXPECT_NEAR(static_cast<double>(p.ResidentBytes), static_cast<double>(vmRssBytes()), 4 << 20);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(p.MaxFds, rl.rlim_cur);
+  // Taken before main, so within a few seconds of the kernel's figure (kept in ticks).
+  EXPECT_NEAR(p.StartTimeSeconds, kernelStartSeconds(), 5);
+
+  // Two more descriptors are counted as two more.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::size_t withPipe = ReadProcessFigures().OpenFds;
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_EQ(withPipe, p.OpenFds + 2);
 }
 
 }  // namespace

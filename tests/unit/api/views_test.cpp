@@ -272,21 +272,32 @@ TEST(Views, ReadersNeverSeeAHalfBuiltSnapshot) {
   Rig rig(cfg);
   rig.col->collectGeneral(rig.run);
   std::atomic<bool> stop{false};
+  std::atomic<bool> broken{false};
+  std::atomic<int> passes{0};
   std::thread reader([&] {
-    while (!stop) {
+    while (!stop && !broken) {
       const auto s = ServedSnapshot(*rig.col);
-      ASSERT_TRUE(s);
-      ASSERT_EQ(s->System.Hostname, "web-01");
-      ASSERT_EQ(s->Disks.Disks->size(), 2u);
+      if (!s || s->System.Hostname != "web-01" || !s->Disks.Disks || s->Disks.Disks->size() != 2u) {
+        broken = true;
+      }
       (void)DashboardView(*rig.col);
+      ++passes;
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // The reader must read between every two rounds of installs: without that it could run
+  // only after the writer ended and prove nothing.
+  int readsWhileWriting = 0;
+  for (int i = 0; i < 200 && !broken; ++i) {
+    const int seen = passes.load();
     rig.col->collectGeneral(rig.run);
     rig.col->collectPorts(rig.run);
+    while (passes.load() < seen + 2 && !broken) std::this_thread::yield();
+    ++readsWhileWriting;
   }
   stop = true;
   reader.join();
+  EXPECT_FALSE(broken) << "a reader saw no snapshot or a half-built one";
+  EXPECT_EQ(readsWhileWriting, 200);
   EXPECT_EQ(rig.store->GeneralPosition().Count, 180);
 }
 

@@ -140,3 +140,45 @@ TEST(Runner, KillRunningChildrenEndsAWaitingChild) {
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_LT(Context::Clock::now() - start, 5s);
 }
+
+TEST(Runner, ChildrenStartWithNoBlockedOrIgnoredSignals) {
+  // As the agent does: SIGTERM and SIGINT blocked for its signal thread, SIGPIPE ignored.
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  struct sigaction ignore {
+  }, savedPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &savedPipe), 0);
+
+  // cat reads its own status: what it was started with, no shell in between.
+  auto r = RunChild(Context::Background(), "cat", {"/proc/self/status"});
+
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Success());
+  // The masks as the kernel shows them: hexadecimal, bit n-1 for signal n.
+  auto mask = [&](const std::string& name) -> unsigned long long {
+    const auto at = r->output.find("\n" + name + ":\t");
+    if (at == std::string::npos) return ~0ULL;
+    return std::strtoull(r->output.c_str() + at + name.size() + 3, nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk"), 0ULL) << r->output;
+  // glibc leaves its two internal signals (32 and 33) ignored in a spawned child; the
+  // signals the agent itself blocks or ignores must be back at their defaults.
+  EXPECT_EQ(mask("SigIgn") & (bit(SIGPIPE) | bit(SIGTERM) | bit(SIGINT)), 0ULL) << r->output;
+}
+
+TEST(Runner, OutputIsCappedAt16MiBAndTheChildStillFinishes) {
+  // 17 MiB of output: the rest is read and dropped, so the child is never stuck writing.
+  auto r =
+      RunChild(Context::Background().WithTimeout(60s), "head", {"-c", "17825792", "/dev/zero"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Success()) << "exit " << r->exitCode << (r->timedOut ? ", timed out" : "");
+  EXPECT_EQ(r->output.size(), 16777216u);
+  EXPECT_EQ(r->output.find_first_not_of('\0'), std::string::npos);
+}

@@ -1,10 +1,14 @@
 #include "cmd/commands.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "auth/token.hpp"
@@ -125,18 +129,61 @@ TEST(InstallBinary, Failures) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// The IPv4 addresses a client would reach this host on, read independently of the code
+// under test: those of the interface that carries the default route in /proc/net/route;
+// empty when there is no default route.
+std::set<std::string> defaultRouteAddresses() {
+  std::ifstream routes("/proc/net/route");
+  std::string line, iface;
+  std::getline(routes, line);  // the column names
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination;
+    if (fields >> name >> destination && destination == "00000000") {
+      iface = name;
+      break;
+    }
+  }
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (iface.empty() || ::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || iface != a->ifa_name) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.insert(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The address the summary names, checked against the host's own: one of the default
+// route's interface, or the placeholder when there is no route out.
+void expectServerAddress(const std::string& ip) {
+  const auto own = defaultRouteAddresses();
+  if (own.empty()) {
+    EXPECT_EQ(ip, "SERVER_IP");
+  } else {
+    EXPECT_EQ(own.count(ip), 1u) << ip << " is not an address of the default route's interface";
+  }
+}
+
 TEST(InstallSummary, TwelveLinesWithAddressPortAndToken) {
   config::Config cfg = config::Default();
   cfg.Token = kValidToken;
   std::ostringstream out;
   cmd::PrintInstallSummary(cfg, 8088, out);
-  const std::string ip = cmd::ServerIP();
-  EXPECT_FALSE(ip.empty());
-  EXPECT_EQ(ip.find('['), std::string::npos);
-  EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttp://" + ip +
-                           ":8088\n\nHealth:\nhttp://" + ip +
-                           ":8088/health\n\nServer Token (register in Android app):\n" +
-                           kValidToken + "\n\n");
+  const std::string text = out.str();
+  const std::string head = "\nTarnwick installed successfully.\n\nAPI URL:\nhttp://";
+  ASSERT_EQ(text.rfind(head, 0), 0U) << text;
+  const std::string ip = text.substr(head.size(), text.find(':', head.size()) - head.size());
+  expectServerAddress(ip);
+  EXPECT_EQ(cmd::ServerIP(), ip);
+  EXPECT_EQ(text, head + ip + ":8088\n\nHealth:\nhttp://" + ip +
+                      ":8088/health\n\nServer Token (register in Android app):\n" + kValidToken +
+                      "\n\n");
 }
 
 TEST(InstallSummary, HttpsAndTheFingerprintWhenTlsIsOn) {
@@ -145,6 +192,7 @@ TEST(InstallSummary, HttpsAndTheFingerprintWhenTlsIsOn) {
   std::ostringstream out;
   cmd::PrintInstallSummary(cfg, 9443, out, "AB:CD");
   const std::string ip = cmd::ServerIP();
+  expectServerAddress(ip);
   EXPECT_EQ(out.str(), "\nTarnwick installed successfully.\n\nAPI URL:\nhttps://" + ip +
                            ":9443\n\nHealth:\nhttps://" + ip +
                            ":9443/health\n\nCertificate SHA-256 fingerprint (pin it in the "

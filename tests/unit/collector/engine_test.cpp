@@ -516,9 +516,30 @@ TEST(CollectorLoop, CancelDuringCollectionFinishesItAndStartsNoOther) {
 }
 
 TEST(Collector, UptimeCountsWholeSecondsFromConstruction) {
+  const auto before = std::chrono::steady_clock::now();
   Rig rig;
-  EXPECT_GE(rig.col->UptimeSeconds(), 0);
-  EXPECT_LT(rig.col->UptimeSeconds(), 60);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(rig.col->Started(), before);
+  EXPECT_LE(rig.col->Started(), after);
+
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::steady_clock::duration since;
+    int64_t want;
+  } cases[] = {{0ms, 0}, {999ms, 0}, {1s, 1}, {1999ms, 1}, {61500ms, 61}, {49h, 176400}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rig.col->UptimeSeconds(rig.col->Started() + c.since), c.want)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.since).count() << " ms";
+  }
+  // The clock it reads by itself is the monotonic one: at most the seconds since before
+  // construction, at least those since after it.
+  const auto lower =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - after);
+  const int64_t got = rig.col->UptimeSeconds();
+  const auto upper =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before);
+  EXPECT_GE(got, lower.count());
+  EXPECT_LE(got, upper.count());
 }
 
 }  // namespace

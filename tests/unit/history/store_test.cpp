@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -152,7 +153,7 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
   EXPECT_EQ(h.Capacity, 3);
   EXPECT_EQ(h.SampleCount, 3);
   ASSERT_EQ(h.Samples->size(), 3u);
-  const auto& last = h.Samples->back();
+  const r::HistorySample last = h.Samples->back();
   EXPECT_EQ(last.Timestamp.Text(), "2024-01-15T08:00:04Z");
   EXPECT_EQ(last.CPUUsagePercent, 4);
   EXPECT_EQ(last.MemoryUsagePercent, 4.5);
@@ -170,8 +171,15 @@ TEST(Store, ConversionsCarryEveryFieldInOrder) {
   EXPECT_EQ(p.Samples->at(0).TopCPU->at(0).Name, "cpu");
   EXPECT_EQ(p.Samples->at(0).TopMemory->at(0).Name, "mem");
 
-  // Read-outs hand out copies: the store still holds its own lists afterwards.
+  // Read-outs hand out copies: changing what one handed out leaves the store as it was.
+  h.Samples->back().TopProcesses->at(0).Name = "changed";
+  h.Samples->back().CPUUsagePercent = -1;
+  p.Samples->at(0).TopCPU->at(0).Name = "changed";
+  auto all = s.GetAllGeneral();
+  all->back().TopProcesses->clear();
   EXPECT_EQ(s.GetAllGeneral()->back().TopProcesses->at(0).Name, "p4");
+  EXPECT_EQ(s.GeneralHistoryData().Samples->back().CPUUsagePercent, 4);
+  EXPECT_EQ(s.ProcessHistoryData().Samples->at(0).TopCPU->at(0).Name, "cpu");
 }
 
 TEST(Store, TimestampFractionIsDropped) {
@@ -185,20 +193,40 @@ TEST(Store, TimestampFractionIsDropped) {
 
 TEST(Store, ConcurrentReadersSeeWholeSamples) {
   Store s(16, 10, 30);
+  // Samples in order, each with the network figure that belongs to its CPU tag.
+  auto whole = [](const std::vector<r::HistorySample>& all) {
+    for (size_t i = 1; i < all.size(); ++i) {
+      if (all[i - 1].CPUUsagePercent >= all[i].CPUUsagePercent) return false;
+    }
+    for (const auto& g : all) {
+      if (g.NetworkRxBytes != 100u + g.CPUUsagePercent) return false;
+    }
+    return true;
+  };
   std::atomic<bool> stop{false};
+  std::atomic<bool> torn{false};
+  std::atomic<int> passes{0};
   std::thread reader([&] {
-    while (!stop) {
+    while (!stop && !torn) {
       auto all = s.GetAllGeneral();
-      if (!all) continue;
-      for (size_t i = 1; i < all->size(); ++i) {
-        ASSERT_LT((*all)[i - 1].CPUUsagePercent, (*all)[i].CPUUsagePercent);
-      }
-      for (const auto& g : *all) ASSERT_EQ(g.NetworkRxBytes, 100u + g.CPUUsagePercent);
+      if (all && !whole(*all)) torn = true;
+      ++passes;
     }
   });
-  for (int i = 1; i <= 2000; ++i) s.AppendGeneral(general(i));
+  // The reader must read between every two batches of appends: without that it could run
+  // only after the writer ended and prove nothing.
+  constexpr int kBatches = 40;
+  int readsWhileWriting = 0;
+  for (int b = 0; b < kBatches && !torn; ++b) {
+    const int seen = passes.load();
+    for (int i = 1; i <= 50; ++i) s.AppendGeneral(general(b * 50 + i));
+    while (passes.load() < seen + 2 && !torn) std::this_thread::yield();
+    ++readsWhileWriting;
+  }
   stop = true;
   reader.join();
+  EXPECT_FALSE(torn) << "a reader saw a sample list out of order or half written";
+  EXPECT_EQ(readsWhileWriting, kBatches);
   EXPECT_EQ(tags(s.GetRecentGeneral(1)), std::vector<double>{2000});
 }
 

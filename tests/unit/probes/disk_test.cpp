@@ -82,6 +82,7 @@ TEST(DiskUsage, FromStatfsFigures) {
     const char* name;
     StatfsFigures s;
     bool listed;
+    uint64_t total;
     double percent;
     uint64_t inodesTotal, inodesUsed;
     double inodesPercent;
@@ -90,20 +91,21 @@ TEST(DiskUsage, FromStatfsFigures) {
       {"reserved blocks count in neither",
        {1000, 32 * kGB / 1000, 24 * kGB / 1000, 22 * kGB / 1000, 1000, 250},
        true,
+       32000000000,
        26.67,
        1000,
        750,
        75},
-      {"no inode counts (vfat)", {4096, 1000, 500, 500, 0, 0}, true, 50, 0, 0, 0},
-      {"free inodes above total", {4096, 1000, 500, 500, 10, 20}, true, 50, 10, 0, 0},
-      {"zero size skipped", {4096, 0, 0, 0, 10, 5}, false, 0, 0, 0, 0},
-      {"all reserved", {4096, 10, 0, 0, 1, 0}, true, 100, 1, 1, 100},
+      {"no inode counts (vfat)", {4096, 1000, 500, 500, 0, 0}, true, 4096000, 50, 0, 0, 0},
+      {"free inodes above total", {4096, 1000, 500, 500, 10, 20}, true, 4096000, 50, 10, 0, 0},
+      {"zero size skipped", {4096, 0, 0, 0, 10, 5}, false, 0, 0, 0, 0, 0},
+      {"all reserved", {4096, 10, 0, 0, 1, 0}, true, 40960, 100, 1, 1, 100},
   };
   for (const auto& c : cases) {
     const auto d = BuildDiskInfo(m, c.s);
     ASSERT_EQ(d.has_value(), c.listed) << c.name;
     if (!d) continue;
-    EXPECT_EQ(d->TotalBytes, c.s.Blocks * c.s.Bsize) << c.name;
+    EXPECT_EQ(d->TotalBytes, c.total) << c.name;
     EXPECT_EQ(d->UsagePercent, c.percent) << c.name;
     EXPECT_EQ(d->InodesTotal, c.inodesTotal) << c.name;
     EXPECT_EQ(d->InodesUsed, c.inodesUsed) << c.name;

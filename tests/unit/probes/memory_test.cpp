@@ -90,8 +90,9 @@ TEST(MemoryData, FiguresFromMeminfo) {
         {"SReclaimable", 50000 * kB}},
        20549632,
        409600000,
-       // free − low + (file − min(file/2, low)) + (slab − min(slab/2, low))
-       (204800000 - 20549632) + (256000000 - 20549632) + (51200000 - 20549632),
+       // free 204800000 − low, file 256000000 − low, slab 51200000 − low: low is under
+       // half of each, so each loses all of it.
+       450351104,
        358400000,
        40},
       {"estimate never below zero",
@@ -164,17 +165,18 @@ TEST(CollectMemory, Fixtures) {
 
   EXPECT_EQ(CollectMemory(kCtx, FixtureHost("no-memavailable")).AvailableBytes, 563200000u);
 
-  const uint64_t low = (17 + 2000 + 3000) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const int64_t want = (204800000 - static_cast<int64_t>(low)) +
-                       (256000000 - std::min<int64_t>(128000000, low)) +
-                       (51200000 - std::min<int64_t>(25600000, low));
-  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("zoneinfo-estimate")).AvailableBytes,
-            static_cast<uint64_t>(want));
-
   const auto none = CollectMemory(kCtx, FixtureHost("thermal"));
   EXPECT_EQ(none.TotalBytes, 0u);
   EXPECT_EQ(none.UsagePercent, 0);
   EXPECT_EQ(none.SwapTotalBytes, 0u);
+}
+
+TEST(CollectMemory, KernelEstimateFromZoneinfoWatermarks) {
+  // The fixture's zones have low watermarks of 17, 2000 and 3000 pages.
+  if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "figures worked out for 4 KiB pages";
+  // low = 5017 pages = 20549632 bytes; free 204800000, file 256000000 and slab 51200000
+  // each lose all of it, since it is under half of each.
+  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("zoneinfo-estimate")).AvailableBytes, 450351104u);
 }
 
 TEST(CollectMemory, RealHostMatchesSysinfo) {

@@ -347,6 +347,7 @@ TEST(Reloader, SwitchesToAChangedPairAndKeepsTheOldOneThroughABrokenOne) {
   EXPECT_NE(lines[1].find("level=WARN msg=\"could not reload TLS certificate\" error=\"TLS key"),
             std::string::npos)
       << lines[1];
+  EXPECT_NE(lines[1].find("does not match certificate"), std::string::npos) << lines[1];
 
   WriteFile(files->keyFile, c.keyPem, 0600);
   EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(40))), fpC);
