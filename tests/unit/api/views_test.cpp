@@ -163,9 +163,10 @@ TEST(Views, DashboardCutsAndCounts) {
     EXPECT_EQ(d.TopCPU->back().PID, 100 + static_cast<int>(c.wantTop) - 1) << c.name;
     EXPECT_FALSE(d.TopMemory.has_value()) << c.name;  // absent stays absent
     EXPECT_EQ(d.PortsWithIssues, 1) << c.name;
-    EXPECT_EQ(d.AlertsCount,
-              static_cast<int32_t>(snap->Alerts.Alerts ? snap->Alerts.Alerts->size() : 0))
-        << c.name;
+    // One alert: port A, enabled and closed; every other figure is below its threshold.
+    EXPECT_EQ(d.AlertsCount, 1) << c.name;
+    ASSERT_TRUE(snap->Alerts.Alerts) << c.name;
+    EXPECT_EQ(snap->Alerts.Alerts->size(), 1u) << c.name;
     ASSERT_TRUE(d.RecentHistory) << c.name;
     ASSERT_EQ(d.RecentHistory->size(), c.wantRecent) << c.name;
     EXPECT_EQ(d.RecentHistory->front().CPUUsagePercent, c.wantFirstRecent) << c.name;
