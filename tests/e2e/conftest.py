@@ -129,15 +129,18 @@ class Agent:
         return rc
 
 
-@pytest.fixture
-def fake_bin(tmp_path):
-    d = tmp_path / "fakebin"
+def make_fake_bin(d):
     d.mkdir()
     for name, text in (("systemctl", FAKE_SYSTEMCTL), ("who", FAKE_WHO)):
         p = d / name
         p.write_text(text)
         p.chmod(0o755)
     return d
+
+
+@pytest.fixture
+def fake_bin(tmp_path):
+    return make_fake_bin(tmp_path / "fakebin")
 
 
 def start_process(args, env, cwd):
@@ -154,35 +157,59 @@ def start_process(args, env, cwd):
     return proc, lines
 
 
-@pytest.fixture
-def agent_factory(tmp_path, fake_bin):
-    agents = []
+class Launcher:
+    """Starts agents in one directory with the stand-ins first on PATH; kills them at the end."""
 
-    def start(config=None, args=None, env=None, write_config=True, wait="starting agent",
+    def __init__(self, directory, fake_bin):
+        self.directory = directory
+        self.fake_bin = fake_bin
+        self.agents = []
+
+    def start(self, config=None, args=None, env=None, write_config=True, wait="starting agent",
               wrap=None, **overrides):
         port = overrides.pop("port", None) or free_port()
-        cfg_path = tmp_path / "config.json"
+        cfg_path = self.directory / "config.json"
         if write_config:
             cfg = config if config is not None else base_config(port, **overrides)
             cfg_path.write_text(json.dumps(cfg))
             cfg_path.chmod(0o600)
         full_env = {k: v for k, v in os.environ.items() if k != "TARNWICK_PORT"}
-        full_env["PATH"] = f"{fake_bin}:{full_env.get('PATH', '/usr/bin:/bin')}"
+        full_env["PATH"] = f"{self.fake_bin}:{full_env.get('PATH', '/usr/bin:/bin')}"
         full_env.pop("TARNWICK_APP_TOKEN", None)
         full_env.update(env or {})
         cmd = [BIN] + (args if args is not None else ["run", "--config", str(cfg_path)])
         if wrap is not None:  # a whole command line that ends by running the agent
             cmd = wrap
-        proc, lines = start_process(cmd, full_env, tmp_path)
+        proc, lines = start_process(cmd, full_env, self.directory)
         agent = Agent(proc, port, cfg_path, lines)
-        agents.append(agent)
+        self.agents.append(agent)
         if wait:
             agent.wait_for_log(wait)
         return agent
 
-    yield start
-    for a in agents:
-        a.stop(signal.SIGKILL, timeout=5)
+    def stop_all(self):
+        for a in self.agents:
+            a.stop(signal.SIGKILL, timeout=5)
+
+
+@pytest.fixture
+def agent_factory(tmp_path, fake_bin):
+    launcher = Launcher(tmp_path, fake_bin)
+    yield launcher.start
+    launcher.stop_all()
+
+
+@pytest.fixture(scope="module")
+def shared_agent(tmp_path_factory):
+    """One agent with the base configuration for the tests of a module that only read from
+    it (answers, its own log), started once: each start costs seconds of CPU sampling
+    before the first collection is in."""
+    directory = tmp_path_factory.mktemp("shared")
+    launcher = Launcher(directory, make_fake_bin(directory / "fakebin"))
+    agent = launcher.start()
+    agent.wait_ready()
+    yield agent
+    launcher.stop_all()
 
 
 @pytest.fixture

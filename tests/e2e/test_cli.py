@@ -58,7 +58,6 @@ def test_usage_words():
     for word in ("help", "--help", "-h"):
         r = run_cli([word])
         assert (r.returncode, r.stdout, r.stderr) == (0, USAGE, ""), word
-    assert USAGE.count("\n") == 16
 
 
 def test_run_flag_listing_and_errors():

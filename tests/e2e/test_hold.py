@@ -75,7 +75,7 @@ REQUESTS = [
      + b"10000\r\n" + b"y" * 0x10000 + b"\r\n0\r\n\r\n", {200}),
     ("POST with a 2 MiB body",
      head_of_size(2000, "POST", b"Content-Length: %d\r\n" % (2 * MIB)) + b"z" * (2 * MIB),
-     {405, 413}),
+     {413}),
     ("GET with a 2 MiB chunked body",
      head_of_size(2000, extra=b"Transfer-Encoding: chunked\r\n")
      + (b"100000\r\n" + b"w" * 0x100000 + b"\r\n") * 2 + b"0\r\n\r\n", {413}),

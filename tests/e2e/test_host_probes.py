@@ -40,12 +40,6 @@ def is_two_decimals(x):
     return abs(x * 100 - round(x * 100)) < 1e-6
 
 
-def ready_agent(agent_factory):
-    agent = agent_factory()
-    agent.wait_ready()
-    return agent
-
-
 def data(agent, path):
     r = agent.get(path)
     assert r.status_code == 200, r.text
@@ -54,8 +48,8 @@ def data(agent, path):
     return body["data"]
 
 
-def test_memory_matches_proc_meminfo(agent_factory):
-    agent = ready_agent(agent_factory)
+def test_memory_matches_proc_meminfo(shared_agent):
+    agent = shared_agent
 
     # Free memory and the page cache move while the machine works; 256 MiB is far below
     # any unit mistake (a factor of 1024) and above ordinary drift. A busy machine (a build
@@ -91,8 +85,8 @@ def test_memory_matches_proc_meminfo(agent_factory):
     assert mem["swap_used_bytes"] == mem["swap_total_bytes"] - mem["swap_free_bytes"]
 
 
-def test_cpu_threads_and_load_averages(agent_factory):
-    agent = ready_agent(agent_factory)
+def test_cpu_threads_and_load_averages(shared_agent):
+    agent = shared_agent
     cpu = data(agent, "/v1/cpu")
     loads = os.getloadavg()
 
@@ -114,8 +108,8 @@ def test_cpu_threads_and_load_averages(agent_factory):
         assert is_two_decimals(got[key])
 
 
-def test_root_disk_matches_statvfs(agent_factory):
-    agent = ready_agent(agent_factory)
+def test_root_disk_matches_statvfs(shared_agent):
+    agent = shared_agent
     disks = data(agent, "/v1/disks")["disks"]
     device, fstype = first_physical_root()
     roots = [d for d in disks if d["mount_point"] == "/"]
@@ -137,8 +131,8 @@ def test_root_disk_matches_statvfs(agent_factory):
     assert len(points) == len(set(points))
 
 
-def test_disk_io_lists_used_devices_by_name(agent_factory):
-    agent = ready_agent(agent_factory)
+def test_disk_io_lists_used_devices_by_name(shared_agent):
+    agent = shared_agent
     io = data(agent, "/v1/disk-io")["disks"]
     with open("/proc/diskstats") as f:
         stats = {line.split()[2]: line.split()[3:14] for line in f if len(line.split()) >= 14}
@@ -150,8 +144,8 @@ def test_disk_io_lists_used_devices_by_name(agent_factory):
         assert d["read_bytes"] <= int(stats[d["device"]][2]) * 512
 
 
-def test_system_identity(agent_factory):
-    agent = ready_agent(agent_factory)
+def test_system_identity(shared_agent):
+    agent = shared_agent
     system = data(agent, "/v1/system")
     u = os.uname()
     assert system["hostname"] == u.nodename
@@ -171,7 +165,7 @@ def test_system_identity(agent_factory):
         assert data(agent, "/v1/cpu")["temperature_celsius"] is None
 
 
-def test_nobody_logged_in_gives_null_users(agent_factory):
+def test_nobody_logged_in_gives_null_users(shared_agent):
     # This machine has no utmp file (nobody logged in); `who` is never run.
-    agent = ready_agent(agent_factory)
+    agent = shared_agent
     assert data(agent, "/v1/users") == {"users": None}

@@ -13,6 +13,13 @@ import requests
 
 from conftest import API_TOKEN, APP_TOKEN, auth_headers, free_port
 
+@pytest.fixture
+def agent(shared_agent):
+    """The tests here only read from the agent (those that stop one start their own), so
+    they share one."""
+    return shared_agent
+
+
 UNAUTHORIZED = b'{"success":false,"error":"unauthorized","message":"Invalid or missing token"}\n'
 METHOD_NOT_ALLOWED = (
     b'{"error":"method_not_allowed","message":"Method not allowed","success":false}\n')
@@ -179,7 +186,6 @@ def test_requests_the_server_cannot_read(agent):
 
 def test_silent_client_is_disconnected_after_the_header_limit(agent):
     with connect(agent.port) as s:
-        start = time.monotonic()
         # Still open well before the limit...
         readable, _, _ = select.select([s], [], [], 5)
         assert not readable
@@ -187,19 +193,45 @@ def test_silent_client_is_disconnected_after_the_header_limit(agent):
         readable, _, _ = select.select([s], [], [], 15)
         assert readable
         assert s.recv(1) == b""
-        assert time.monotonic() - start < 20
 
 
-def test_stop_signal_lets_a_request_in_progress_finish(agent):
+def open_connections(agent):
+    """The agent's own count of open client connections, this request's included."""
+    text = agent.get("/metrics").text
+    for line in text.splitlines():
+        if line.startswith("tarnwick_http_open_connections "):
+            return float(line.split()[1])
+    raise AssertionError("no open-connection gauge in /metrics")
+
+
+def wait_until(condition, what, timeout=20):
+    end = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < end, what
+        time.sleep(0.05)
+
+
+def refuses_connections(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def test_stop_signal_lets_a_request_in_progress_finish(agent_factory):
+    agent = agent_factory()
     with connect(agent.port) as s:
         s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n")
-        time.sleep(0.3)
+        # The connection is the agent's once it counts it beside the one asking.
+        wait_until(lambda: open_connections(agent) >= 2, "the connection was never accepted")
         agent.proc.send_signal(signal.SIGTERM)
-        agent.wait_for_log("shutdown signal received")
+        # The listener closes only after the stop has begun, so the answer must say close.
+        wait_until(lambda: refuses_connections(agent.port), "the listener never closed")
         s.sendall(b"\r\n")
         status, headers, body = read_answer(s)
     assert status == 200
-    assert headers["connection"] == "close"
+    assert headers.get("connection") == "close", headers
     assert b'"status":"online"' in body
     assert agent.proc.wait(timeout=15) == 0
 

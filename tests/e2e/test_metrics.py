@@ -6,9 +6,16 @@ import signal
 import subprocess
 import time
 
+import pytest
 import requests
 
 from conftest import API_TOKEN, APP_TOKEN, free_port
+
+
+@pytest.fixture
+def agent(shared_agent):
+    """These tests only read from the agent, so they share one."""
+    return shared_agent
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 UNAUTHORIZED = '{"success":false,"error":"unauthorized","message":"Invalid or missing token"}\n'

@@ -49,9 +49,8 @@ def test_listener_of_this_process_is_in_the_connection_list(agent_factory):
             assert c["state"] == "NONE"
 
 
-def test_network_lists_the_loopback_without_counting_it(agent_factory):
-    agent = agent_factory()
-    agent.wait_ready()
+def test_network_lists_the_loopback_without_counting_it(shared_agent):
+    agent = shared_agent
     data = data_of(agent, "/v1/network")
     assert list(data) == ["primary_interface", "interfaces", "total_rx_bytes", "total_tx_bytes"]
     names = [i["name"] for i in data["interfaces"]]
@@ -68,9 +67,8 @@ def test_network_lists_the_loopback_without_counting_it(agent_factory):
     assert "speed_mbps" not in lo
 
 
-def test_agent_process_is_listed_with_its_name(agent_factory):
-    agent = agent_factory()
-    agent.wait_ready()
+def test_agent_process_is_listed_with_its_name(shared_agent):
+    agent = shared_agent
     before = numeric_proc_entries()
     data = data_of(agent, "/v1/processes")
     after = numeric_proc_entries()
@@ -96,9 +94,8 @@ def test_agent_process_is_listed_with_its_name(agent_factory):
         assert 0 <= me["running_seconds"] < 600
 
 
-def test_top_processes_have_their_lists(agent_factory):
-    agent = agent_factory()
-    agent.wait_ready()
+def test_top_processes_have_their_lists(shared_agent):
+    agent = shared_agent
     data = data_of(agent, "/v1/processes/top")
     assert list(data)[:2] == ["top_cpu", "top_memory"]
     assert 0 < len(data["top_cpu"]) <= 10
@@ -109,9 +106,8 @@ def test_top_processes_have_their_lists(agent_factory):
         assert p["read_bytes"] > 0 or p["write_bytes"] > 0
 
 
-def test_services_come_from_systemctl(agent_factory):
-    agent = agent_factory()
-    agent.wait_ready()
+def test_services_come_from_systemctl(shared_agent):
+    agent = shared_agent
     data = data_of(agent, "/v1/services")
     assert data == {"services": [{"name": "ssh.service", "status": "active", "active": True,
                                   "enabled": True,

@@ -9,6 +9,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -156,7 +157,8 @@ def loopback_for(role, n=0):
 
 
 class SilentDNSServer:
-    """A UDP socket on port 53 that takes queries and never answers."""
+    """A UDP socket on port 53 that takes queries, notes when each arrived and never
+    answers."""
 
     def __init__(self, role):
         for n in range(5):
@@ -168,20 +170,42 @@ class SilentDNSServer:
                 s.close()
                 continue
             self.sock, self.address = s, address
+            self._arrivals = []
+            self._closing = False
+            self._lock = threading.Lock()
+            self._reader = threading.Thread(target=self._note_arrivals, daemon=True)
+            self._reader.start()
             return
         pytest.skip("no loopback address free for port 53")
 
-    def queries(self):
-        n = 0
-        self.sock.setblocking(False)
+    def _note_arrivals(self):
         while True:
             try:
                 self.sock.recv(4096)
-            except BlockingIOError:
-                return n
-            n += 1
+            except OSError:
+                return
+            with self._lock:
+                if self._closing:
+                    return
+                self._arrivals.append(time.time())
+
+    def arrivals(self):
+        """Wall-clock times at which queries arrived, oldest first."""
+        with self._lock:
+            return list(self._arrivals)
+
+    def queries(self):
+        return len(self.arrivals())
 
     def close(self):
+        with self._lock:
+            self._closing = True
+        try:
+            # Wakes the reader even on an unconnected socket, though it reports ENOTCONN.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._reader.join(timeout=5)
         self.sock.close()
 
 
@@ -210,6 +234,29 @@ def mount_namespace_permitted():
     return r.returncode == 0
 
 
+def wait_for_arrivals(server, ready, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        arrivals = server.arrivals()
+        if ready(arrivals):
+            return arrivals
+        time.sleep(0.1)
+    raise AssertionError(f"no such queries at {server.address}: {server.arrivals()}")
+
+
+def wait_for_stamps(agent, ready, timeout=60):
+    """The general history's sample times, in whole seconds, once `ready` holds for them."""
+    end = time.time() + timeout
+    stamps = []
+    while time.time() < end:
+        samples = agent.get("/v1/history").json()["data"]["samples"] or []
+        stamps = [timestamp_seconds(s["timestamp"]) for s in samples]
+        if ready(stamps):
+            return stamps
+        time.sleep(0.2)
+    raise AssertionError(f"history never got there: {stamps}")
+
+
 def timestamp_seconds(text):
     return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
 
@@ -220,8 +267,8 @@ def test_silent_dns_servers_never_stall_general_collections(agent_factory, tmp_p
     silent = [SilentDNSServer(1), SilentDNSServer(2)]
     refused = refused_address(3)
     # The agent's own resolver settings: one try of 2 s per lookup, so a pass over both
-    # silent servers (four lookups) lasts 8 s and several run within the window below. The
-    # file is seen by the agent alone, through a private mount namespace.
+    # silent servers (four lookups) lasts 8 s. The file is seen by the agent alone, through
+    # a private mount namespace.
     resolv = tmp_path / "resolv.conf"
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
     port = free_port()
@@ -239,15 +286,31 @@ def test_silent_dns_servers_never_stall_general_collections(agent_factory, tmp_p
     try:
         agent.wait_ready()
         window_start = time.time()
-        time.sleep(20)
-        samples = agent.get("/v1/history").json()["data"]["samples"]
-        stamps = [timestamp_seconds(s["timestamp"]) for s in samples]
-        stamps = [t for t in stamps if t >= int(window_start)]
-        assert len(stamps) >= 7, stamps
-        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        # A collection samples the CPU twice over a second: about 2 s apart at this interval,
-        # whatever the DNS servers do.
-        assert max(gaps) <= 3, gaps
+        # One pass of DNS tests: it begins with its first query to the first silent server
+        # (queries of one pass come at most 2 s apart, passes more than 3 s apart) and
+        # cannot end before the 2 s time-out of its last query to the second one. The thread
+        # that runs it is stuck all that while: about 8 s.
+        def pass_starts(ts):
+            return [t for i, t in enumerate(ts)
+                    if t > window_start and (i == 0 or t - ts[i - 1] > 3)]
+
+        pass_start = pass_starts(wait_for_arrivals(silent[0], pass_starts))[0]
+
+        def both_lookups(ts):
+            after = [t for t in ts if t > pass_start]
+            return [t for t in after if t < after[0] + 3] if after else []
+
+        def spans_two(ts):
+            mine = both_lookups(ts)
+            return bool(mine) and mine[-1] - mine[0] >= 1.5
+
+        second = both_lookups(wait_for_arrivals(silent[1], spans_two))
+        pass_end = max(second) + 2
+        stamps = wait_for_stamps(agent, lambda ts: ts and max(ts) >= pass_end + 1)
+        within = [t for t in stamps if pass_start < t and t + 1 <= pass_end]
+        # General collections go on meanwhile, about 2 s apart at this interval; run by the
+        # same thread as the DNS tests, none would fall inside the pass.
+        assert len(within) >= 2, (pass_start, pass_end, stamps)
 
         _, dns = poll_data(agent, "/v1/dns", lambda d: bool(d.get("tests")), timeout=15)
         tests = dns["tests"]

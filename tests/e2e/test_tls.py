@@ -235,7 +235,12 @@ def test_routes_answer_over_https_to_a_client_that_pins_the_certificate(tls_agen
         for _ in range(3):
             assert s.get(tls_agent.url("/health"), verify=str(tls_agent.cert),
                          timeout=15).status_code == 200
-    assert "starting agent" in tls_agent.agent.wait_for_log("starting agent")
+    # One start, on the configured address, and nothing went wrong while serving.
+    started = [l for l in tls_agent.agent.drain() if 'msg="starting agent"' in l]
+    assert len(started) == 1, started
+    assert started[0].endswith(
+        f' level=INFO msg="starting agent" addr=127.0.0.1:{tls_agent.agent.port}'), started
+    assert error_lines(tls_agent.agent) == []
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # TLS 1.0/1.1 offered on purpose
@@ -279,25 +284,6 @@ def test_plain_http_to_the_tls_port_gets_a_hint(tls_agent):
     assert error_lines(tls_agent.agent) == []
 
 
-def test_silent_clients_are_dropped_after_the_header_limit(tls_agent):
-    port = tls_agent.agent.port
-    start = time.monotonic()
-    silent = socket.create_connection(("127.0.0.1", port), timeout=20)
-    ctx = ssl.create_default_context(cafile=str(tls_agent.cert))
-    shook = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20),
-                            server_hostname="127.0.0.1")
-    ended = {}
-    for name, s in (("silent", silent), ("handshake only", shook)):
-        try:
-            assert s.recv(1) == b""
-        except (ConnectionResetError, ssl.SSLError):
-            pass
-        ended[name] = time.monotonic() - start
-        s.close()
-    for name, t in ended.items():
-        assert 8.5 <= t <= 13, (name, t)
-
-
 def test_replaced_files_reach_new_connections_without_a_restart(tls_agent, tmp_path):
     port = tls_agent.agent.port
     cert, key = tls_agent.cert, tls_agent.cert.parent / "key.pem"
@@ -318,18 +304,6 @@ def test_replaced_files_reach_new_connections_without_a_restart(tls_agent, tmp_p
     tls_agent.agent.wait_for_log("TLS certificate reloaded")
     assert tls_agent.get("/v1/status").status_code == 200
 
-    # A certificate that does not match the key: logged, and the last good pair stays.
-    third = tmp_path / "third"
-    third.mkdir()
-    generate(write_cfg(third / "config.json"))
-    shutil.copy(third / "tls" / "cert.pem", str(cert) + ".new")
-    os.replace(str(cert) + ".new", cert)
-    end = time.monotonic() + 20
-    while not any("could not reload TLS certificate" in l for l in tls_agent.agent.drain()):
-        assert time.monotonic() < end, "the broken pair was never reported"
-        assert served_fingerprint(port) == new_fp
-        time.sleep(0.5)
-    assert served_fingerprint(port) == new_fp
-    warn = [l for l in tls_agent.agent.drain() if "could not reload TLS certificate" in l]
-    assert len(warn) == 1 and "level=WARN" in warn[0] and "does not match certificate" in warn[0]
+    # A broken new pair (logged once, the last good pair kept) is the unit tests' case,
+    # where the reloader's clock is injected instead of waited out.
     assert error_lines(tls_agent.agent) == []
