@@ -20,25 +20,30 @@ struct Shared {
   std::shared_ptr<collector::Collector> Col;
   AnswerCache Answers;
 
-  // Serves `route` from the answer cache once a collection is ready; before that `make`
-  // writes each answer afresh (it carries the time of the request).
+  // Serves `route` from the answer cache once a collection is ready, in the form `req`
+  // asks for; before that `make` writes each answer afresh (it carries the time of the
+  // request), and such an answer, made for one request, is not compressed.
   template <class Make>
-  void Cached(Writer& w, AnswerCache::Route route, Make&& make) {
+  void Cached(Writer& w, const Request& req, AnswerCache::Route route, Make&& make) {
     const collector::SnapshotState st = Col->GetSnapshot();
     if (!st.Ready || !st.Current) {
-      std::forward<Make>(make)(w);
+      Writer fresh;
+      std::forward<Make>(make)(fresh);
+      const Representations once(fresh.res.result(), std::move(fresh.res.body()));
+      WriteRepresentation(w, req, once, false);
       return;
     }
-    Answers.Serve(w, route, AnswerCache::Key{st.Current, Col->HistoryAppends()},
-                  std::forward<Make>(make));
+    const auto answer = Answers.Get(route, AnswerCache::Key{st.Current, Col->HistoryAppends()},
+                                    std::forward<Make>(make));
+    WriteRepresentation(w, req, *answer);
   }
 };
 
 // A route answering the record that `view` builds from the collector.
 template <class View>
 Handler viewRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route route, View view) {
-  return [shared, route, view](Writer& w, const Request&) {
-    shared->Cached(w, route, [&](Writer& out) { WriteSuccess(out, view(*shared->Col)); });
+  return [shared, route, view](Writer& w, const Request& req) {
+    shared->Cached(w, req, route, [&](Writer& out) { WriteSuccess(out, view(*shared->Col)); });
   };
 }
 
@@ -47,8 +52,8 @@ Handler viewRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route rout
 template <class M>
 Handler snapshotRoute(const std::shared_ptr<Shared>& shared, AnswerCache::Route route,
                       M Snapshot::*member) {
-  return [shared, route, member](Writer& w, const Request&) {
-    shared->Cached(w, route, [&](Writer& out) {
+  return [shared, route, member](Writer& w, const Request& req) {
+    shared->Cached(w, req, route, [&](Writer& out) {
       const auto snap = ServedSnapshot(*shared->Col);
       if (!snap) {
         WriteError(out, http::status::service_unavailable, "collecting",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/encoding.hpp"
 #include "api/middleware.hpp"
 #include "collector/collector.hpp"
 
@@ -17,7 +18,9 @@ namespace tarnwick::api {
 /// Answers kept as bytes until the snapshot or the history changes. An answer that
 /// depends only on the installed snapshot and the history is the same for every request
 /// between two installs, and the app polls the same few routes, so each route's answer is
-/// serialized when first asked for after an install and copied out until the next.
+/// serialized when first asked for after an install and handed out until the next, with
+/// its entity tags and, once a client asks for it, its gzip form. When a new install
+/// serializes to the same bytes, the answer kept (and its gzip form) stays.
 /// Thread-safe; a route's answer is made by one request while others for it wait.
 class AnswerCache {
  public:
@@ -52,23 +55,25 @@ class AnswerCache {
     bool operator==(const Key&) const = default;
   };
 
-  /// Writes the answer kept for `route` under `key` into `w`; when there is none, `make`
-  /// writes it into a fresh writer first and it is kept. An exception from `make` passes
-  /// through and nothing is kept.
+  /// The answer kept for `route` under `key`; when there is none, `make` writes it into a
+  /// fresh writer first and it is kept. An exception from `make` passes through and
+  /// nothing is kept.
   template <class Make>
-  void Serve(Writer& w, Route route, const Key& key, Make&& make) {
+  std::shared_ptr<const Representations> Get(Route route, const Key& key, Make&& make) {
     Slot& slot = slots_[route];
     std::lock_guard lock(slot.mu);
-    if (!slot.body || !(slot.key == key)) {
+    if (!slot.answer || !(slot.key == key)) {
       Writer fresh;
       std::forward<Make>(make)(fresh);
       slot.key = key;
-      slot.status = fresh.res.result();
-      slot.body = std::make_shared<const std::string>(std::move(fresh.res.body()));
       ++slot.made;
+      if (!slot.answer || slot.answer->Status() != fresh.res.result() ||
+          slot.answer->Body() != fresh.res.body()) {
+        slot.answer = std::make_shared<const Representations>(fresh.res.result(),
+                                                              std::move(fresh.res.body()));
+      }
     }
-    w.WriteHeader(slot.status);
-    w.Write(std::string_view(*slot.body));
+    return slot.answer;
   }
   /// How many times `route`'s answer has been serialized (tests).
   [[nodiscard]] uint64_t Made(Route route) {
@@ -80,8 +85,7 @@ class AnswerCache {
   struct Slot {
     std::mutex mu;
     Key key;
-    http::status status = http::status::ok;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const Representations> answer;
     uint64_t made = 0;
   };
   std::array<Slot, kRouteCount> slots_;
@@ -95,7 +99,8 @@ struct ApiRoute {
 };
 
 /// The twenty routes in their fixed order: /health, then the /v1 routes. Each handler
-/// writes exactly one answer and never reads the query, the body or any header; the
+/// writes exactly one answer and never reads the query or the body; of the headers, the
+/// /v1 handlers read Accept-Encoding and If-None-Match only (WriteRepresentation). The
 /// handlers share `col` and one AnswerCache, and may run on any number of threads at once.
 std::vector<ApiRoute> ApiRoutes(std::shared_ptr<collector::Collector> col);
 

@@ -87,6 +87,12 @@ void FinishResponse(Response& res, bool keepAlive) {
     res.set(http::field::content_type, kPlainTextType);
   }
   res.keep_alive(keepAlive);
+  if (res.result() == http::status::not_modified) {
+    // A 304 has no body, and a length here would claim to be that of the answer it
+    // stands for.
+    res.erase(http::field::content_length);
+    return;
+  }
   res.prepare_payload();
 }
 

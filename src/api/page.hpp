@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "api/encoding.hpp"  // AcceptsGzip, shared with the JSON routes
 #include "api/middleware.hpp"
 #include "ui/assets.hpp"
 
@@ -15,11 +16,6 @@ namespace tarnwick::api {
 inline constexpr std::string_view kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; frame-ancestors 'none'";
-
-/// True when an Accept-Encoding value (RFC 9110 list, codings in any letter case, optional
-/// q weights) accepts gzip: named as "gzip" or "x-gzip", or through "*", with a weight above
-/// zero. Never throws.
-bool AcceptsGzip(std::string_view acceptEncoding);
 
 /// Writes `file` as the answer: its type, the page policy, nosniff, no referrer, caching for
 /// good for content-named files and revalidation for the page, and the build-time gzip

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "api/encoding.hpp"
 #include "api/page.hpp"
 #include "api/views.hpp"
 #include "base/version.hpp"
@@ -184,7 +185,7 @@ Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const 
   }
   // Prometheus sends a bearer token but no other header, and it is not the phone app.
   Register(
-      "/metrics", [this](Writer& w, const Request&) { metrics(w); }, true, false);
+      "/metrics", [this](Writer& w, const Request& req) { metrics(w, req); }, true, false);
   // The page holds no data: it asks for the tokens and reads the routes above with them.
   Register(
       "/", [](Writer& w, const Request& req) { ServePageFile(w, req, ui::Page()); }, false);
@@ -237,7 +238,7 @@ std::vector<RouteRequests> Router::RequestCounts() const {
   return out;
 }
 
-void Router::metrics(Writer& w) const {
+void Router::metrics(Writer& w, const Request& req) const {
   AgentFigures agent;
   agent.Version = std::string(base::Version());
   const auto& stats = col_->Stats();
@@ -253,9 +254,12 @@ void Router::metrics(Writer& w) const {
   agent.Process = ReadProcessFigures();
   // What the snapshot routes hand out (masked in demonstration mode); never collects.
   const auto snap = ServedSnapshot(*col_);
-  std::string body = SerializeMetrics(BuildMetricFamilies(snap.get(), agent));
+  // The agent's own figures (its request counters among them) change with every scrape,
+  // so this answer is never kept: a scrape that asks for gzip gets its own compression.
+  const Representations answer(http::status::ok,
+                               SerializeMetrics(BuildMetricFamilies(snap.get(), agent)));
   w.res.set(http::field::content_type, kMetricsContentType);
-  w.Write(std::move(body));
+  WriteRepresentation(w, req, answer);
 }
 
 std::vector<std::string> Router::Paths() const {

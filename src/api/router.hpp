@@ -75,7 +75,7 @@ class Router {
     std::unique_ptr<ClassCounts> answered = std::make_unique<ClassCounts>();
   };
   [[nodiscard]] const Route* find(std::string_view path) const;
-  void metrics(Writer& w) const;
+  void metrics(Writer& w, const Request& req) const;
 
   std::shared_ptr<collector::Collector> col_;
   std::shared_ptr<const config::Config> cfg_;

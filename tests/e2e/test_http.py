@@ -96,7 +96,8 @@ def test_token_rules_over_the_wire(agent, name, headers, status):
         assert "cache-control" not in h
         assert "x-content-type-options" not in h
     else:
-        assert h["cache-control"] == "no-store"
+        # Answers that carry an entity tag may be kept, but only revalidated before use.
+        assert h["cache-control"] == "no-cache"
         assert body.startswith(b'{"data":{') and body.endswith(b',"success":true}\n')
 
 

@@ -79,7 +79,9 @@ def test_every_route_answers_the_envelope(ready_answers, path):
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "application/json"
     assert r.headers["X-Content-Type-Options"] == "nosniff"
-    assert r.headers["Cache-Control"] == "no-store"
+    assert r.headers["Cache-Control"] == "no-cache"
+    assert r.headers["ETag"]
+    assert r.headers["Vary"] == "Accept-Encoding"
     assert r.headers["X-Agent-Version"] == "1.0.0"
     assert r.text.endswith("}\n") and not r.text.endswith("\n\n")
     body = ordered(r.text)

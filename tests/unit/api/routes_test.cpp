@@ -125,13 +125,14 @@ TEST(AnswerCache, SerializesOncePerSnapshotAndHistory) {
   auto snapA = std::make_shared<int>(1), snapB = std::make_shared<int>(2);
   int made = 0;
   const auto serve = [&](const AnswerCache::Key& key) {
-    Writer w;
-    cache.Serve(w, AnswerCache::kDashboard, key, [&](Writer& out) {
-      ++made;
-      out.WriteHeader(http::status::ok);
-      out.Write("answer " + std::to_string(made));
-    });
-    return w.res.body();
+    return cache
+        .Get(AnswerCache::kDashboard, key,
+             [&](Writer& out) {
+               ++made;
+               out.WriteHeader(http::status::ok);
+               out.Write("answer " + std::to_string(made));
+             })
+        ->Body();
   };
   EXPECT_EQ(serve({snapA, 1}), "answer 1");
   EXPECT_EQ(serve({snapA, 1}), "answer 1") << "same snapshot and history: the kept bytes";
@@ -141,11 +142,29 @@ TEST(AnswerCache, SerializesOncePerSnapshotAndHistory) {
   EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u) << "each route has its own slot";
 
   // A failing answer is not kept.
-  Writer w;
-  EXPECT_THROW(cache.Serve(w, AnswerCache::kCPU, {snapB, 2},
-                           [](Writer&) { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      cache.Get(AnswerCache::kCPU, {snapB, 2}, [](Writer&) { throw std::runtime_error("boom"); }),
+      std::runtime_error);
   EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u);
+}
+
+TEST(AnswerCache, EqualBytesKeepTheAnswerAndItsGzipForm) {
+  AnswerCache cache;
+  auto snapA = std::make_shared<int>(1), snapB = std::make_shared<int>(2);
+  std::string text(2000, 'a');
+  const auto get = [&](const AnswerCache::Key& key) {
+    return cache.Get(AnswerCache::kSystem, key, [&](Writer& out) { out.Write(text); });
+  };
+  const auto first = get({snapA, 1});
+  const std::string* coded = &first->GzipBody();
+  const auto second = get({snapB, 2});
+  EXPECT_EQ(second, first) << "a new install with the same bytes keeps the answer";
+  EXPECT_EQ(&second->GzipBody(), coded) << "and does not compress again";
+  EXPECT_EQ(cache.Made(AnswerCache::kSystem), 2u);
+  text[0] = 'b';
+  const auto third = get({snapA, 3});
+  EXPECT_NE(third->ETag(), first->ETag());
+  EXPECT_EQ(third->Body(), text);
 }
 
 // Every route answers what the current snapshot and history hold, after each install of a
