@@ -44,9 +44,8 @@ int entryWeight(std::string_view params) {
   int q = 1000;
   while (!params.empty()) {
     size_t semi = params.find(';', 1);
-    std::string_view param = trimOws(params.substr(1, semi == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : semi - 1));
+    std::string_view param = trimOws(
+        params.substr(1, semi == std::string_view::npos ? std::string_view::npos : semi - 1));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi);
     size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
@@ -98,8 +97,8 @@ bool NoneMatchHits(std::string_view value, std::string_view etag) {
   const std::string_view want = opaqueTag(etag);
   bool hit = false;
   while (true) {
-    while (!value.empty() && (value.front() == ',' || value.front() == ' ' ||
-                              value.front() == '\t')) {
+    while (!value.empty() &&
+           (value.front() == ',' || value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
     if (value.empty()) return hit;

@@ -292,8 +292,8 @@ TEST(Revalidation, ThroughTheRouter) {
   const Response coded = f.Get("/v1/processes", {{"Accept-Encoding", "gzip, deflate"}});
   ASSERT_EQ(plain.result_int(), 200);
   ASSERT_GE(plain.body().size(), kGzipMinBytes);
-  EXPECT_EQ(plain.body(), "{\"data\":" + r::ToJson(ServedSnapshot(*f.col)->Processes) +
-                              ",\"success\":true}\n")
+  EXPECT_EQ(plain.body(),
+            "{\"data\":" + r::ToJson(ServedSnapshot(*f.col)->Processes) + ",\"success\":true}\n")
       << "identity bytes as ever";
   EXPECT_EQ(coded[http::field::content_encoding], "gzip");
   EXPECT_EQ(gunzip(coded.body(), plain.body().size()), plain.body());
@@ -336,7 +336,8 @@ TEST(Revalidation, UnchangedBytesKeepTheirTagAcrossCollections) {
   f.Collect();
   const Response first = f.Get("/v1/system", {{"Accept-Encoding", "gzip"}});
   f.Collect();
-  const Response second = f.Get("/v1/system", {{"If-None-Match", std::string(first[http::field::etag])}});
+  const Response second =
+      f.Get("/v1/system", {{"If-None-Match", std::string(first[http::field::etag])}});
   EXPECT_EQ(second.result_int(), 304) << "the system section did not change";
 }
 
@@ -344,8 +345,7 @@ TEST(Revalidation, MetricsScrapesGzip) {
   BigFixture f;
   f.Collect();
   const std::vector<std::pair<std::string, std::string>> prometheus = {
-      {"Authorization", std::string("Bearer ") + testing::kApiToken},
-      {"Accept-Encoding", "gzip"}};
+      {"Authorization", std::string("Bearer ") + testing::kApiToken}, {"Accept-Encoding", "gzip"}};
   const Response coded = f.router->Handle(MakeRequest("GET", "/metrics", prometheus));
   ASSERT_EQ(coded.result_int(), 200);
   EXPECT_EQ(coded[http::field::content_encoding], "gzip");
@@ -355,8 +355,7 @@ TEST(Revalidation, MetricsScrapesGzip) {
   EXPECT_EQ(coded[http::field::content_type], kMetricsContentType);
   EXPECT_FALSE(coded[http::field::etag].empty());
 
-  const Response plain =
-      f.router->Handle(MakeRequest("GET", "/metrics", {prometheus.front()}));
+  const Response plain = f.router->Handle(MakeRequest("GET", "/metrics", {prometheus.front()}));
   EXPECT_EQ(plain.count(http::field::content_encoding), 0U);
   EXPECT_EQ(plain.body().rfind("# HELP ", 0), 0U);
 }
