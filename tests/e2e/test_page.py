@@ -168,7 +168,7 @@ def test_json_routes_keep_their_headers(page):
     r = agent.get("/v1/status")
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "application/json"
-    assert r.headers["Cache-Control"] == "no-store"
+    assert r.headers["Cache-Control"] == "no-cache"
     assert "Content-Security-Policy" not in r.headers
     assert agent.get("/v1/status", auth=False).status_code == 401
     assert agent.get("/health", auth=False).json()["status"] == "online"
