@@ -14,7 +14,7 @@ import time
 import pytest
 import requests
 
-from conftest import API_TOKEN, APP_TOKEN, auth_headers
+from conftest import API_TOKEN, APP_TOKEN, Launcher, auth_headers, make_fake_bin
 
 UNAUTHORIZED = b'{"success":false,"error":"unauthorized","message":"Invalid or missing token"}\n'
 
@@ -44,12 +44,15 @@ def settled(agent, path, tries=50):
     raise AssertionError(f"{path} kept changing")
 
 
-@pytest.fixture
-def quiet_agent(agent_factory):
-    """An agent that collects once at start and then not for an hour."""
-    a = agent_factory(collect_interval_seconds=3600)
+@pytest.fixture(scope="module")
+def quiet_agent(tmp_path_factory):
+    """An agent that collects once at start and then not for an hour; the tests only read."""
+    directory = tmp_path_factory.mktemp("quiet")
+    launcher = Launcher(directory, make_fake_bin(directory / "fakebin"))
+    a = launcher.start(collect_interval_seconds=3600)
     a.wait_ready()
-    return a
+    yield a
+    launcher.stop_all()
 
 
 def same_snapshot(agent, path, fetch):
@@ -65,8 +68,8 @@ def same_snapshot(agent, path, fetch):
 
 
 @pytest.mark.parametrize("path", ["/v1/dashboard", "/v1/processes", "/metrics"])
-def test_compressing_clients_get_the_identity_json(agent, path):
-    agent.wait_ready()
+def test_compressing_clients_get_the_identity_json(shared_agent, path):
+    agent = shared_agent
     if path == "/metrics":  # its counters move with every request; compare its families
         r = requests.get(agent.url(path), headers=auth_headers(), timeout=15)
         assert r.headers["Content-Encoding"] == "gzip"
@@ -179,8 +182,8 @@ def test_if_none_match_gives_304(quiet_agent, coding):
     assert r.status_code == 200 and body and r.headers["ETag"] != tag
 
 
-def test_a_new_collection_makes_the_tag_stale(agent):
-    agent.wait_ready()
+def test_a_new_collection_makes_the_tag_stale(shared_agent):
+    agent = shared_agent
     ask = {**auth_headers(), "Accept-Encoding": "gzip"}
     first, _ = raw_get(agent, "/v1/dashboard", ask)
     tag = first.headers["ETag"]
@@ -246,11 +249,11 @@ class Relay:
         self.server.close()
 
 
-def test_prometheus_scrapes_gzip_answers(agent, tmp_path):
+def test_prometheus_scrapes_gzip_answers(shared_agent, tmp_path):
     from test_metrics import prometheus_query
     from conftest import free_port
 
-    agent.wait_ready()
+    agent = shared_agent
     relay = Relay(agent.port)
     token_file = tmp_path / "tarnwick.token"
     token_file.write_text(API_TOKEN + "\n")
