@@ -147,10 +147,11 @@ std::string EntityTag(std::string_view bytes, std::string_view suffix) {
 }
 
 std::string Gzip(std::string_view bytes) {
-  // Level 6 gives within 1% of the smallest answers at a fifth of the higher levels'
-  // time. A compressor is made per call: it is needed once per answer kept, and holding
-  // one would keep its tables (some 650 KiB) resident between collections.
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(6));
+  // Level 1: on a full dashboard (19 KB) it takes 0.11 of the bytes where level 6 takes
+  // 0.09, for 40% of the CPU, and the compression is most of what a gzip client adds to
+  // the server's work. A compressor is made per call: it is needed once per answer kept,
+  // and holding one would keep its tables (some 200 KiB) resident between collections.
+  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(1));
   if (!c) throw std::bad_alloc();
   std::string out(libdeflate_gzip_compress_bound(c.get(), bytes.size()), '\0');
   const size_t n =
