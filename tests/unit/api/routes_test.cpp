@@ -35,22 +35,27 @@ TEST(Routes, BeforeTheFirstCollection) {
               "\"success\":false}\n")
         << path;
   }
-  // The view routes answer their views' records, never 503.
+  // The view routes answer their views' records, never 503: the empty fallbacks, and the
+  // history's sizes from the fixture's store (6 samples, 10 s, 1 minute).
   struct ViewCase {
     const char* path;
-    std::function<std::string()> want;
+    const char* want;
   };
   const ViewCase views[] = {
-      {"/v1/cpu", [&] { return r::ToJson(CPUView(*f.col)); }},
-      {"/v1/memory", [&] { return r::ToJson(MemoryView(*f.col)); }},
-      {"/v1/dashboard", [&] { return r::ToJson(DashboardView(*f.col)); }},
-      {"/v1/history", [&] { return r::ToJson(GeneralHistoryView(*f.col)); }},
-      {"/v1/history/processes", [&] { return r::ToJson(ProcessHistoryView(*f.col)); }},
+      {"/v1/cpu",
+       R"({"model":"","cores":0,"threads":0,"usage_percent":0,"per_core_usage":null,"load_average":{"one_minute":0,"five_minutes":0,"fifteen_minutes":0},"temperature_celsius":null,"history":{"interval_seconds":0,"samples":null}})"},
+      {"/v1/memory",
+       R"({"total_bytes":0,"used_bytes":0,"free_bytes":0,"available_bytes":0,"cached_bytes":0,"usage_percent":0,"swap_total_bytes":0,"swap_used_bytes":0,"swap_free_bytes":0,"swap_usage_percent":0,"history":{"interval_seconds":0,"samples":null}})"},
+      {"/v1/dashboard",
+       R"({"status":{"server_name":"","hostname":"","status":"","uptime_seconds":0,"internet_status":"","last_updated":""},"cpu":{"usage_percent":0,"cores":0,"load_average":{"one_minute":0,"five_minutes":0,"fifteen_minutes":0}},"memory":{"usage_percent":0,"total_bytes":0,"used_bytes":0},"disk":{"mount_point":"","usage_percent":0,"total_bytes":0,"used_bytes":0},"alerts_count":0,"ports_with_issues":0,"top_cpu":null,"top_memory":null,"recent_history":null})"},
+      {"/v1/history",
+       R"({"interval_seconds":10,"history_minutes":1,"capacity":6,"sample_count":0,"samples":[]})"},
+      {"/v1/history/processes", R"({"interval_seconds":10,"history_minutes":1,"samples":[]})"},
   };
   for (const auto& v : views) {
     Response res = f.router.Handle(MakeRequest("GET", v.path, AuthHeaders()));
     EXPECT_EQ(res.result_int(), 200) << v.path;
-    EXPECT_EQ(res.body(), envelope(v.want())) << v.path;
+    EXPECT_EQ(res.body(), envelope(v.want)) << v.path;
   }
   Response status = f.router.Handle(MakeRequest("GET", "/v1/status", AuthHeaders()));
   EXPECT_EQ(status.result_int(), 200);
@@ -63,29 +68,37 @@ TEST(Routes, SnapshotSectionsOnceReady) {
   auto s = ServedSnapshot(*f.col);
   ASSERT_TRUE(s);
 
-  auto count = [](const auto& list) { return list ? static_cast<int32_t>(list->size()) : 0; };
+  // What the fake probes report, written out in each route's wrapping; the status view
+  // carries the collection's own time.
   struct Case {
     const char* path;
     std::string data;
   };
   const Case cases[] = {
-      {"/v1/disks", "{\"disks\":" + r::ToJson(s->Disks.Disks) + "}"},
-      {"/v1/disk-io", "{\"disks\":" + r::ToJson(s->DiskIO.Disks) + "}"},
-      {"/v1/network", r::ToJson(s->Network)},
-      {"/v1/network/connections", "{\"connections\":" + r::ToJson(s->Connections.Connections) +
-                                      ",\"total\":" + std::to_string(s->Connections.Total) + "}"},
-      {"/v1/ping", r::ToJson(s->Ping)},
-      {"/v1/dns", r::ToJson(s->DNS)},
-      {"/v1/processes", r::ToJson(s->Processes)},
+      {"/v1/disks",
+       R"({"disks":[{"device":"/dev/sda1","mount_point":"/","filesystem":"ext4","total_bytes":100,"used_bytes":40,"free_bytes":60,"usage_percent":40}]})"},
+      {"/v1/disk-io",
+       R"({"disks":[{"device":"sda","read_bytes":18446744073709551615,"write_bytes":0,"read_count":0,"write_count":0,"read_time_ms":0,"write_time_ms":0}]})"},
+      {"/v1/network",
+       R"({"primary_interface":"eth0","interfaces":[{"name":"eth0","mac":"","ips":["192.0.2.10/24"],"rx_bytes":0,"tx_bytes":0,"rx_packets":0,"tx_packets":0,"rx_errors":0,"tx_errors":0,"is_up":true}],"total_rx_bytes":0,"total_tx_bytes":0})"},
+      {"/v1/network/connections",
+       R"({"connections":[{"protocol":"tcp","local_address":"127.0.0.1:22","remote_address":"127.0.0.1:50000","state":"ESTABLISHED"},{"protocol":"tcp","local_address":"127.0.0.1:22","remote_address":"127.0.0.1:50000","state":"ESTABLISHED"}],"total":7})"},
+      {"/v1/ping", R"({"internet_status":"","targets":null})"},
+      {"/v1/dns", R"({"configured_servers":null,"tests":null})"},
+      {"/v1/processes",
+       R"({"total":1,"processes":[{"pid":1,"name":"init","user":"root","cpu_percent":0,"memory_percent":0,"memory_rss_bytes":0,"status":"","running_seconds":0,"command":""}]})"},
       {"/v1/processes/top",
-       r::ToJson(r::ProcessesTopData{s->Top.TopCPU, s->Top.TopMemory, s->Top.TopIO})},
-      {"/v1/ports", "{\"ports\":" + r::ToJson(s->Ports.Ports) + "}"},
-      {"/v1/services", "{\"services\":" + r::ToJson(s->Services.Services) +
-                           ",\"total\":" + std::to_string(count(s->Services.Services)) + "}"},
-      {"/v1/users", "{\"users\":" + r::ToJson(s->Users.Users) + "}"},
-      {"/v1/system", r::ToJson(s->System)},
-      {"/v1/alerts", r::ToJson(r::AlertsData{s->Alerts.Alerts, count(s->Alerts.Alerts)})},
-      {"/v1/status", r::ToJson(StatusView(*f.col))},
+       R"({"top_cpu":[{"pid":1,"name":"init","cpu_percent":0,"memory_percent":0,"user":"root"}],"top_memory":[{"pid":1,"name":"init","cpu_percent":0,"memory_percent":0,"user":"root"}]})"},
+      {"/v1/ports", R"({"ports":null})"},
+      {"/v1/services",
+       R"({"services":[{"name":"ssh.service","status":"running","active":true,"enabled":true,"description":"OpenBSD Secure Shell server"},{"name":"ssh.service","status":"running","active":true,"enabled":true,"description":"OpenBSD Secure Shell server"},{"name":"ssh.service","status":"running","active":true,"enabled":true,"description":"OpenBSD Secure Shell server"}],"total":3})"},
+      {"/v1/users", R"({"users":[]})"},
+      {"/v1/system",
+       R"({"hostname":"testhost","os":"debian","os_version":"12","kernel":"6.1.0","architecture":"x86_64","timezone":"","uptime_seconds":3600,"boot_time":"","cpu_cores":2,"total_memory_bytes":0,"temperature_celsius":null})"},
+      {"/v1/alerts", R"({"alerts":null,"total":0})"},
+      {"/v1/status",
+       R"({"server_name":"test server","hostname":"testhost","status":"online","uptime_seconds":3600,"os":"debian 12","kernel":"6.1.0","architecture":"x86_64","agent_version":"1.0.0","cpu_usage_percent":12.5,"memory_usage_percent":25,"disk_usage_percent":40,"load_average":{"one_minute":0,"five_minutes":0,"fifteen_minutes":0},"internet_status":"","last_updated":")" +
+           r::RFC3339(s->Updated) + "\"}"},
   };
   for (const auto& c : cases) {
     Response res = f.router.Handle(MakeRequest("GET", c.path, AuthHeaders()));

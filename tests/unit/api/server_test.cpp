@@ -51,10 +51,10 @@ class Client {
   /// answers back up when they are not read.
   Client(int family, const char* ip, int port, int receiveBuffer = 0) {
     fd_ = ::socket(family, SOCK_STREAM, 0);
-    if (port == 0) return;  // Connect later
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (port == 0) return;  // Connect later
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
@@ -481,9 +481,9 @@ TEST(ServerLimits, TricklingTheHeadDoesNotPostponeTheHeaderLimit) {
   // this. Bounded at 1000 fields (20 s) so a broken limit fails instead of hanging.
   bool ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
-    if (c.SendAll("X-Slow: " + std::to_string(i) + "\r\n") != 0) break;
-    ended = c.ServerSpokeWithin(20);
+    ended = c.SendAll("X-Slow: " + std::to_string(i) + "\r\n") != 0 || c.ServerSpokeWithin(20);
   }
+  EXPECT_TRUE(ended) << "still open after trickling for 20 s";
   EXPECT_TRUE(c.EndedByServer());
   EXPECT_EQ(c.Read().status, 0) << "no answer to a head that never ended";
 }
@@ -502,7 +502,7 @@ std::shared_ptr<tls::Context> loopbackTlsContext() {
   return ctx.ok() ? *ctx : nullptr;
 }
 
-TEST(ServerLimits, OverTlsTheHeaderLimitCoversTheHandshake) {
+TEST(ServerLimits, OverTlsASilentClientIsClosedAtTheHeaderLimitBeforeOrAfterItsHandshake) {
   auto context = loopbackTlsContext();
   ASSERT_TRUE(context);
   // Long enough for a handshake on a busy machine; the limit runs from the accept.
