@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/host_fs.hpp"
+#include "base/own_process.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 
@@ -368,10 +369,7 @@ ProcessFigures ReadProcessFigures() {
     };
     p.CPUSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   }
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    p.MaxFds = rl.rlim_cur;
-  }
+  p.MaxFds = base::SoftDescriptorLimit().value_or(0);
   const base::HostFs self;
   // statm: size resident shared ... in pages.
   if (auto statm = self.ReadFile("/proc/self/statm"); statm.ok()) {
@@ -382,11 +380,7 @@ ProcessFigures ReadProcessFigures() {
       }
     }
   }
-  // The listing's own descriptor is closed again before this returns, so it is not counted.
-  if (auto fds = self.ListDir("/proc/self/fd"); fds.ok()) {
-    p.OpenFds = fds.value().size();
-    if (p.OpenFds > 0) --p.OpenFds;
-  }
+  p.OpenFds = base::OpenDescriptorCount().value_or(0);
   return p;
 }
 

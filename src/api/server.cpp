@@ -2,7 +2,6 @@
 #include "api/server.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,15 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <filesystem>
 #include <optional>
 #include <thread>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "api/router.hpp"
 #include "api/session.hpp"
+#include "base/own_process.hpp"
 
 namespace tarnwick::api {
 
@@ -65,24 +61,9 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 // ConnectionCap for this process now.
 std::size_t connectionCap(std::size_t heldElsewhere) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return ConnectionCap(1024, 0, heldElsewhere);
-  const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
-  std::size_t open = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++open;
-  }
-  return ConnectionCap(static_cast<std::size_t>(soft), open, heldElsewhere);
-}
-
-// glibc keeps freed memory in its heap; after a burst of connections it goes back to the
-// system so the resident size returns near its idle figure.
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  const auto soft = base::DescriptorsToShare();
+  if (!soft) return ConnectionCap(1024, 0, heldElsewhere);
+  return ConnectionCap(*soft, base::OpenDescriptorCount().value_or(0), heldElsewhere);
 }
 
 }  // namespace
@@ -309,7 +290,7 @@ void Server::Impl::afterSweep(std::size_t open) {
     if (tuning.releaseMemory) {
       tuning.releaseMemory();
     } else {
-      releaseFreedMemory();
+      base::ReleaseFreedMemory();
     }
     lastTrim = now;
   }

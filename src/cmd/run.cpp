@@ -1,6 +1,4 @@
 // `tarnwick run`: the agent from start to stop.
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +14,13 @@
 #include "api/server.hpp"
 #include "base/context.hpp"
 #include "base/host_fs.hpp"
+#include "base/own_process.hpp"
 #include "base/runner.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/signals.hpp"
 #include "collector/collector.hpp"
 #include "collector/probes/probes.hpp"
-#include "collector/probes/process.hpp"
 #include "history/store.hpp"
 #include "tls/tls.hpp"
 
@@ -48,30 +46,6 @@ class ErrorSlot {
   std::mutex mu_;
   std::optional<base::Error> err_;
 };
-
-// Client connections are capped below the soft descriptor limit, and a service manager's
-// default soft limit (1024) is far under the hard one: take all of it, as Go programs do.
-void raiseDescriptorLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the cap follows the limit as it is
-}
-
-// By default glibc hands the top of a heap back to the system as soon as 128 KiB of it is
-// free, serves blocks from 128 KiB up from fresh mappings, and gives busy threads heaps of
-// their own. Under a stream of kept-alive requests each answer's buffers are freed and
-// taken again, so the heaps were trimmed and faulted back in over and over (a page fault
-// every 10 to 20 requests, a quarter of the CPU per request). Freed memory now stays for
-// reuse up to 1 MiB, in the one heap malloc_trim empties completely: the server calls it
-// when a burst of connections ends, so the resident size still returns after load.
-void keepFreedMemoryForReuse() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-#endif
-}
 
 }  // namespace
 
@@ -121,8 +95,9 @@ int RunAgent(const std::vector<std::string>& args) {
   DefineServeFlags(flags, &port, &configPath);
   auto parsed = flags.Parse(args, std::cerr);
   if (parsed.outcome != FlagSet::Outcome::kOk) return parsed.ExitStatus();
-  raiseDescriptorLimit();
-  keepFreedMemoryForReuse();
+  // Client connections are capped below the soft descriptor limit: take all the hard one allows.
+  base::RaiseDescriptorLimit();
+  base::KeepFreedMemoryForReuse();
 
   auto log = NewLogger();
   auto prepared = LoadOrCreate(configPath);
@@ -187,7 +162,7 @@ int RunAgent(const std::vector<std::string>& args) {
   });
 
   api::ServerTuning tuning;
-  tuning.heldElsewhere = collector::ProcessFiles::DefaultBudget();
+  tuning.heldElsewhere = base::HeldFileBudget();
   auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, std::move(tuning),
                                               std::move(tlsContext));
   auto slot = std::make_shared<ErrorSlot>();

@@ -35,9 +35,9 @@ r::AlertsData alertsData(r::List<r::Alert> alerts) {
   return d;
 }
 
-// Runs one probe. A probe that throws loses only its own section: the fault is logged and
-// `fallback` stands in for its result while the rest of the pass carries on. This is the
-// one place probe faults are caught.
+// Runs one probe, or a whole collection. What throws loses only its own part: the fault is
+// logged and `fallback` stands in for its result while the rest carries on. This is the
+// one place collection faults are caught.
 template <class Call, class Fallback>
 auto contained(base::Logger& log, Call&& call, Fallback&& fallback) -> decltype(call()) {
   try {
@@ -148,13 +148,14 @@ const config::Config& Collector::cfg() const {
 }
 
 void Collector::guarded(const base::Context& ctx, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    log_->Error("collection panic", {{"error", e.what()}});
-  } catch (...) {
-    log_->Error("collection panic", {{"error", "unknown fault"}});
-  }
+  contained(
+      *log_,
+      [&] {
+        work();
+        return true;
+      },
+      [] { return false; });
+  // Children a faulty pass left running end with it.
   ctx.Cancel();
 }
 
@@ -175,14 +176,17 @@ void Collector::runGeneral(const base::Context& ctx) {
   // follow, so every collection sees the host at comparable moments.
   auto& log = *log_;
   auto none = [](auto value) { return [value] { return value; }; };
+  // Files several probes need are read once, here, and the same readings handed to each.
+  const SharedReadings shared = contained(
+      log, [&] { return probes_.Readings(ctx); }, none(SharedReadings{}));
   snap->System = contained(
-      log, [&] { return probes_.System(ctx); }, none(r::SystemData{}));
+      log, [&] { return probes_.System(ctx, shared); }, none(r::SystemData{}));
   snap->CPU = contained(
-      log, [&] { return probes_.CPU(ctx); }, none(r::CPUData{}));
+      log, [&] { return probes_.CPU(ctx, shared); }, none(r::CPUData{}));
   snap->CPU.TemperatureCelsius = contained(
-      log, [&] { return probes_.Temperature(ctx); }, none(std::optional<double>{}));
+      log, [&] { return probes_.Temperature(ctx, shared); }, none(std::optional<double>{}));
   snap->Memory = contained(
-      log, [&] { return probes_.Memory(ctx); }, none(r::MemoryData{}));
+      log, [&] { return probes_.Memory(ctx, shared); }, none(r::MemoryData{}));
   snap->Disks.Disks = contained(
       log, [&] { return probes_.Disks(ctx); }, none(r::List<r::DiskInfo>{}));
   snap->DiskIO.Disks = contained(
@@ -197,7 +201,7 @@ void Collector::runGeneral(const base::Context& ctx) {
         return empty;
       });
   auto procs = contained(
-      log, [&] { return probes_.Processes(ctx); }, none(ProcessResults{}));
+      log, [&] { return probes_.Processes(ctx, shared); }, none(ProcessResults{}));
   snap->Processes = std::move(procs.Processes);
   snap->Top.TopCPU = std::move(procs.TopCPU);
   snap->Top.TopMemory = std::move(procs.TopMemory);
@@ -300,8 +304,12 @@ void Collector::collectPorts(const base::Context& run) {
   const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPortDeadline);
   guarded(ctx, [&] {
-    auto ports = probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts));
-    installSections([&](Snapshot& s) { s.Ports.Ports = ports; });
+    // A probe that throws keeps the section it installed last.
+    std::optional<r::List<r::PortInfo>> ports = contained(
+        *log_, [&] { return std::optional(probes_.Ports(ctx, orEmpty(cfg().MonitoredPorts))); },
+        [] { return std::nullopt; });
+    if (!ports) return;
+    installSections([&](Snapshot& s) { s.Ports.Ports = *ports; });
   });
   stats_.Finished(ScheduleKind::Ports, std::chrono::steady_clock::now() - began);
 }

@@ -12,7 +12,6 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
-#include "collector/probes/host_reads.hpp"
 
 namespace tarnwick::collector {
 
@@ -95,18 +94,13 @@ std::optional<double> cpufreqMaxMhz(const base::HostFs& host, int64_t cpu) {
 
 }  // namespace
 
-r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host) {
-  HostReads reads(host);
-  return CollectCPU(ctx, reads);
-}
-
-r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
+r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host,
+                      const SharedReadings& shared) {
   using namespace std::chrono_literals;
-  const base::HostFs& host = reads.Host();
   r::CPUData d;
 
-  const auto& cpuinfoText = reads.Cpuinfo();
-  const auto& entries = reads.CpuinfoEntries();
+  const auto& cpuinfoText = shared.Cpuinfo;
+  const auto& entries = shared.CpuinfoEntries;
   if (entries && !entries->empty()) {
     const CpuInfoEntry& first = entries->front();
     d.Model = first.Model;
@@ -115,7 +109,7 @@ r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads) {
     if (mhz > 0) d.FrequencyMhz = base::Round2(mhz);
   }
 
-  if (auto cores = reads.PhysicalCores()) d.Cores = *cores;
+  if (shared.PhysicalCores) d.Cores = *shared.PhysicalCores;
 
   // The first /proc/stat reading serves both the logical-count fallback and the start
   // of the usage sample.

@@ -8,9 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
+#include "collector/probes/readings.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// The time counters of one processor line of /proc/stat, in clock ticks. Guest time is
 /// already part of user and nice, so it is not kept.
@@ -51,13 +56,12 @@ std::optional<std::vector<double>> PerCpuShares(const std::vector<CpuTimes>& bef
 
 /// Model, frequency, core and thread counts, usage over two consecutive one-second samples
 /// waited out on `ctx` (an ended context fails them: usage 0, per_core_usage null) and the
-/// load averages. Reads /proc/cpuinfo, /proc/stat, /proc/loadavg and /sys/devices/system/
-/// cpu under `host`. Never fails or throws; unreadable values stay empty. Takes at least
-/// two seconds unless the context ends first. Thread-safe (no state).
-r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host);
-class HostReads;
-/// CollectCPU taking /proc/cpuinfo and the core count from the collection's shared readings.
-r::CPUData CollectCPU(const base::Context& ctx, HostReads& reads);
+/// load averages. Takes /proc/cpuinfo and the core count from `shared`; reads /proc/stat,
+/// /proc/loadavg and /sys/devices/system/cpu under `host`. Never fails or throws;
+/// unreadable values stay empty. Takes at least two seconds unless the context ends first.
+/// Thread-safe (no state).
+r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host,
+                      const SharedReadings& shared);
 
 /// Raw load averages (1, 5, 15 minutes), not rounded.
 struct LoadTriple {
@@ -76,15 +80,6 @@ std::optional<LoadTriple> ParseLoadavg(std::string_view text);
 /// Load averages from /proc/loadavg; when that cannot be read or parsed, the sysinfo(2)
 /// loads ÷ 65536 on the real host (no fallback under a fixture root). nullopt on failure.
 std::optional<LoadTriple> ReadLoadavg(const base::HostFs& host);
-
-/// One processor block of /proc/cpuinfo.
-struct CpuInfoEntry {
-  int64_t Number = 0;               ///< the value of its "processor" line
-  std::string Model;                ///< model name (see ParseCpuInfo)
-  double Mhz = 0;                   ///< frequency from the cpuinfo lines, 0 when none
-  std::string PhysicalId;           ///< "physical id", "" when absent
-  std::optional<int64_t> CpuCores;  ///< "cpu cores", when present and numeric
-};
 
 /// Parses /proc/cpuinfo into processor blocks. A "processor" line opens a block (its value
 /// must be an integer, else the whole parse fails); later lines in a block overwrite

@@ -9,9 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/host_fs.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// The file-system statistics of one mounted path, as statfs(2) reports them.
 struct StatfsFigures {

@@ -11,9 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/host_fs.hpp"
+#include "config/config.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// The names every DNS target is asked for, in this order.
 inline constexpr std::array<std::string_view, 2> kDNSTestDomains = {"google.com", "cloudflare.com"};

@@ -1,86 +1,51 @@
 // Readings shared by the probes of one general collection, and facts held while the host runs.
 #include "collector/probes/host_reads.hpp"
 
+#include <string_view>
+
+#include "collector/probes/cpu.hpp"
+#include "collector/probes/memory.hpp"
+#include "collector/probes/system.hpp"
 #include "collector/probes/temperature.hpp"
 
 namespace tarnwick::collector {
 
-void HostReads::BeginCollection() {
-  haveCpuinfo_ = haveEntries_ = haveMeminfo_ = haveCores_ = haveTemperature_ = false;
-}
-
-const std::optional<std::string>& HostReads::Cpuinfo() {
-  if (!haveCpuinfo_) {
-    ++counts_.Cpuinfo;
-    auto text = host_.ReadFile("/proc/cpuinfo");
-    cpuinfo_ = text.ok() ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-    haveCpuinfo_ = true;
-    haveEntries_ = false;
+SharedReadings HostReads::Take(const base::Context& ctx) {
+  SharedReadings s;
+  if (auto text = host_.ReadFile("/proc/cpuinfo"); text.ok()) {
+    s.Cpuinfo = std::move(*text);
+    s.CpuinfoEntries = ParseCpuInfo(*s.Cpuinfo);
   }
-  return cpuinfo_;
-}
+  if (auto text = host_.ReadFile("/proc/meminfo"); text.ok()) s.Meminfo = ParseMeminfo(*text);
 
-const std::optional<std::vector<CpuInfoEntry>>& HostReads::CpuinfoEntries() {
-  const auto& text = Cpuinfo();
-  if (!haveEntries_) {
-    entries_ = text ? ParseCpuInfo(*text) : std::nullopt;
-    haveEntries_ = true;
+  std::optional<std::vector<int64_t>> online;
+  if (s.CpuinfoEntries) {
+    online.emplace();
+    for (const CpuInfoEntry& e : *s.CpuinfoEntries) online->push_back(e.Number);
   }
-  return entries_;
-}
-
-const std::optional<MeminfoValues>& HostReads::Meminfo() {
-  if (!haveMeminfo_) {
-    ++counts_.Meminfo;
-    auto text = host_.ReadFile("/proc/meminfo");
-    meminfo_ = text.ok() ? ParseMeminfo(*text) : std::nullopt;
-    haveMeminfo_ = true;
+  if (!online || online != coresFor_) {
+    ++counts_.Cores;
+    cores_ = PhysicalCoreCount(host_, s.CpuinfoEntries);
+    coresFor_ = std::move(online);
   }
-  return meminfo_;
-}
+  s.PhysicalCores = cores_;
 
-std::optional<int> HostReads::PhysicalCores() {
-  if (!haveCores_) {
-    const auto& entries = CpuinfoEntries();
-    std::optional<std::vector<int64_t>> online;
-    if (entries) {
-      online.emplace();
-      for (const CpuInfoEntry& e : *entries) online->push_back(e.Number);
-    }
-    if (!online || online != coresFor_) {
-      ++counts_.Cores;
-      cores_ = PhysicalCoreCount(host_, entries);
-      coresFor_ = std::move(online);
-    }
-    haveCores_ = true;
-  }
-  return cores_;
-}
+  s.Temperature = CollectTemperature(ctx, host_);
 
-std::optional<double> HostReads::Temperature(const base::Context& ctx) {
-  if (!haveTemperature_) {
-    ++counts_.Temperature;
-    temperature_ = CollectTemperature(ctx, host_);
-    haveTemperature_ = true;
-  }
-  return temperature_;
-}
-
-const HostFacts& HostReads::Facts() {
   if (!facts_) {
-    const auto& cpuinfo = Cpuinfo();
     ++counts_.Facts;
-    facts_ = ReadHostFacts(host_, cpuinfo ? std::string_view(*cpuinfo) : std::string_view());
+    facts_ = ReadHostFacts(host_, s.Cpuinfo ? std::string_view(*s.Cpuinfo) : std::string_view());
   }
-  return *facts_;
-}
+  s.Facts = *facts_;
 
-BootReading HostReads::Boot() {
-  if (boot_) return *boot_;
-  ++counts_.Boot;
-  BootReading b = ReadBootTime(host_);
-  if (b.Btime) boot_ = b;
-  return b;
+  if (boot_) {
+    s.Boot = *boot_;
+  } else {
+    ++counts_.Boot;
+    s.Boot = ReadBootTime(host_);
+    if (s.Boot.Btime) boot_ = s.Boot;
+  }
+  return s;
 }
 
 }  // namespace tarnwick::collector

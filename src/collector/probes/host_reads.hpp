@@ -1,70 +1,48 @@
 #pragma once
 
-// Files that several probes of one general collection need, read once per collection, and
-// facts that cannot change while the host runs, read once.
+// Takes the readings several probes of one general collection share, and holds the facts
+// that cannot change while the host runs.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/host_fs.hpp"
-#include "collector/probes/cpu.hpp"
-#include "collector/probes/memory.hpp"
-#include "collector/probes/system.hpp"
+#include "collector/probes/readings.hpp"
 
 namespace tarnwick::collector {
 
-/// What the system, CPU, temperature, memory and process probes share within one general
-/// collection: /proc/cpuinfo, /proc/meminfo, the physical core count and the temperature
-/// are read at most once between two BeginCollection calls (the core count only when the
-/// processors listed changed). The distribution, the
-/// virtualization signs (release files, modules, PCI devices, /proc/1/environ, …) and the
-/// boot time cannot change while the host runs and are read once, at their first
-/// successful reading. Not thread-safe: it serves the collector's one general collection.
+/// Takes the SharedReadings of each general collection: /proc/cpuinfo, /proc/meminfo and
+/// the temperature afresh every time; the physical core count again only when cpuinfo
+/// lists other processors (or none), as the topology changes only when processors come or
+/// go. The distribution and virtualization signs (release files, modules, PCI devices,
+/// /proc/1/environ, …) and the boot time cannot change while the host runs: they are read
+/// once, at their first successful reading. Not thread-safe: it serves the collector's one
+/// general collection.
 class HostReads {
  public:
   explicit HostReads(base::HostFs host) : host_(std::move(host)) {}
 
-  [[nodiscard]] const base::HostFs& Host() const { return host_; }
-  /// Starts a general collection: the per-collection readings are taken afresh when next
-  /// asked for.
-  void BeginCollection();
+  /// The readings of one general collection. Never fails or throws.
+  SharedReadings Take(const base::Context& ctx);
 
-  /// The /proc/cpuinfo text of this collection; nullopt when unreadable.
-  const std::optional<std::string>& Cpuinfo();
-  /// ParseCpuInfo of Cpuinfo(); nullopt when unreadable.
-  const std::optional<std::vector<CpuInfoEntry>>& CpuinfoEntries();
-  /// The parsed /proc/meminfo of this collection; nullopt when unreadable or malformed.
-  const std::optional<MeminfoValues>& Meminfo();
-  /// PhysicalCoreCount of this collection. The topology changes only when processors come
-  /// or go, so it is counted again only when cpuinfo lists other processors (or is
-  /// unreadable).
-  std::optional<int> PhysicalCores();
-  /// CollectTemperature of this collection.
-  std::optional<double> Temperature(const base::Context& ctx);
-  /// Distribution and virtualization, held from the first call on.
-  const HostFacts& Facts();
-  /// The boot time of /proc/stat, held once read.
-  BootReading Boot();
-  /// How many times each kind of reading was taken (tests).
+  /// The readings of a host with nothing held from an earlier collection.
+  static SharedReadings Once(const base::Context& ctx, const base::HostFs& host) {
+    return HostReads(host).Take(ctx);
+  }
+
+  /// How many times each held reading was taken (tests).
   struct Counts {
-    int Cpuinfo = 0, Meminfo = 0, Cores = 0, Temperature = 0, Facts = 0, Boot = 0;
+    int Cores = 0, Facts = 0, Boot = 0;
   };
   [[nodiscard]] const Counts& Taken() const { return counts_; }
 
  private:
   base::HostFs host_;
   Counts counts_;
-  bool haveCpuinfo_ = false, haveEntries_ = false, haveMeminfo_ = false, haveCores_ = false,
-       haveTemperature_ = false;
-  std::optional<std::string> cpuinfo_;
-  std::optional<std::vector<CpuInfoEntry>> entries_;
-  std::optional<MeminfoValues> meminfo_;
   std::optional<int> cores_;
   std::optional<std::vector<int64_t>> coresFor_;  ///< the processors cores_ was counted for
-  std::optional<double> temperature_;
   std::optional<HostFacts> facts_;
   std::optional<BootReading> boot_;
 };

@@ -9,7 +9,6 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
-#include "collector/probes/host_reads.hpp"
 
 namespace tarnwick::collector {
 
@@ -97,15 +96,10 @@ void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free) {
   d.SwapUsagePercent = base::Percent2(d.SwapUsedBytes, total);
 }
 
-r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host) {
-  HostReads reads(host);
-  return CollectMemory(ctx, reads);
-}
-
-r::MemoryData CollectMemory(const base::Context&, HostReads& reads) {
-  const base::HostFs& host = reads.Host();
+r::MemoryData CollectMemory(const base::Context&, const base::HostFs& host,
+                            const SharedReadings& shared) {
   r::MemoryData d;
-  const std::optional<MeminfoValues>& values = reads.Meminfo();
+  const std::optional<MeminfoValues>& values = shared.Meminfo;
   if (values) {
     std::optional<uint64_t> lowBytes;
     if (!values->contains("MemAvailable")) {

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
+#include "collector/probes/readings.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
 
-/// The /proc/meminfo values the memory figures use, in bytes; absent lines are absent.
-using MeminfoValues = std::map<std::string, uint64_t, std::less<>>;
+namespace r = tarnwick::records;
 
 /// Parses /proc/meminfo: each line splits at ':' into a trimmed key and value (lines that
 /// do not split into exactly two parts are ignored); " kB" is removed and the number ×
@@ -36,13 +38,12 @@ r::MemoryData BuildMemoryData(const MeminfoValues& m, std::optional<uint64_t> lo
 /// Sets the four swap fields from total and free swap (used never below 0). Pure.
 void SetSwap(r::MemoryData& d, uint64_t total, uint64_t free);
 
-/// Memory from /proc/meminfo (and /proc/zoneinfo on kernels without MemAvailable), swap
-/// from sysinfo(2) on the real host or SwapTotal/SwapFree of the meminfo under a fixture
-/// root. A failed step leaves its own fields 0. Never fails or throws; thread-safe.
-r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host);
-class HostReads;
-/// CollectMemory taking /proc/meminfo from the collection's shared readings.
-r::MemoryData CollectMemory(const base::Context& ctx, HostReads& reads);
+/// Memory from the shared /proc/meminfo (and /proc/zoneinfo under `host` on kernels without
+/// MemAvailable), swap from sysinfo(2) on the real host or SwapTotal/SwapFree of the
+/// meminfo under a fixture root. A failed step leaves its own fields 0. Never fails or
+/// throws; thread-safe.
+r::MemoryData CollectMemory(const base::Context& ctx, const base::HostFs& host,
+                            const SharedReadings& shared);
 
 /// Swap size and free swap in bytes.
 struct SwapFigures {

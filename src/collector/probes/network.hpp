@@ -8,11 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
-#include "collector/probes/probes.hpp"
+#include "base/host_fs.hpp"
 #include "collector/probes/sockets.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// One line of /proc/net/dev (numbers 1-4 and 9-12).
 struct NetDevCounters {

@@ -5,9 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/host_fs.hpp"
+#include "config/config.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// What one echo through `ping` gave.
 struct PingOutcome {

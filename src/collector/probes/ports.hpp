@@ -9,10 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/host_fs.hpp"
 #include "collector/probes/sockets.hpp"
+#include "config/config.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// Who listens on a port; PID 0 and an empty name when unknown.
 struct ListenerInfo {

@@ -20,24 +20,19 @@ namespace tarnwick::collector {
 
 Probes Probes::ForHost(const base::HostFs& host) {
   Probes p;
-  // Files several probes read are read once per general collection; the system probe is
-  // the first of every general collection, so it starts the collection's readings.
-  auto reads = std::make_shared<HostReads>(host);
-  p.System = [reads](Ctx ctx) {
-    reads->BeginCollection();
-    return CollectSystem(ctx, *reads);
-  };
-  p.CPU = [reads](Ctx ctx) { return CollectCPU(ctx, *reads); };
-  p.Temperature = [reads](Ctx ctx) { return reads->Temperature(ctx); };
-  p.Memory = [reads](Ctx ctx) { return CollectMemory(ctx, *reads); };
+  p.Readings = [reads = std::make_shared<HostReads>(host)](Ctx ctx) { return reads->Take(ctx); };
+  p.System = [host](Ctx ctx, Shared s) { return CollectSystem(ctx, host, s); };
+  p.CPU = [host](Ctx ctx, Shared s) { return CollectCPU(ctx, host, s); };
+  p.Temperature = [](Ctx, Shared s) { return s.Temperature; };
+  p.Memory = [host](Ctx ctx, Shared s) { return CollectMemory(ctx, host, s); };
   p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
   p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx) {
     return CollectConnections(ctx, host, *owners);
   };
-  p.Processes = [probe = std::make_shared<ProcessProbe>(reads)](Ctx ctx) {
-    return probe->Collect(ctx);
+  p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx, Shared s) {
+    return probe->Collect(ctx, s);
   };
   p.Services = [catalog = std::make_shared<ServiceCatalog>()](Ctx ctx) {
     return catalog->Collect(ctx);

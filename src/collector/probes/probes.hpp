@@ -11,6 +11,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
+#include "collector/probes/process.hpp"
+#include "collector/probes/readings.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
 
@@ -18,28 +20,22 @@ namespace tarnwick::collector {
 
 namespace r = tarnwick::records;
 
-/// What the process probes return together: the detailed list and the ranked lists.
-struct ProcessResults {
-  r::ProcessesData Processes;
-  r::List<r::ProcessTopEntry> TopCPU;
-  r::List<r::ProcessTopEntry> TopMemory;
-  r::List<r::ProcessIOEntry> TopIO;
-  std::vector<r::ProcessSnapshot> CompactCPU;     ///< at most 5, by CPU, highest first
-  std::vector<r::ProcessSnapshot> CompactMemory;  ///< at most 5, by memory, highest first
-};
-
 struct Probes {
   using Ctx = const base::Context&;
-  std::function<r::SystemData(Ctx)> System;
-  std::function<r::CPUData(Ctx)> CPU;
-  std::function<std::optional<double>(Ctx)> Temperature;
-  std::function<r::MemoryData(Ctx)> Memory;
+  using Shared = const SharedReadings&;
+  /// The readings the system, CPU, temperature, memory and process probes share: taken once
+  /// per general collection, before them, and handed to each.
+  std::function<SharedReadings(Ctx)> Readings;
+  std::function<r::SystemData(Ctx, Shared)> System;
+  std::function<r::CPUData(Ctx, Shared)> CPU;
+  std::function<std::optional<double>(Ctx, Shared)> Temperature;
+  std::function<r::MemoryData(Ctx, Shared)> Memory;
   std::function<r::List<r::DiskInfo>(Ctx)> Disks;
   std::function<r::List<r::DiskIOInfo>(Ctx)> DiskIO;
   std::function<r::NetworkData(Ctx)> Network;
   std::function<r::ConnectionsData(Ctx)> Connections;
   /// CollectProcesses and CollectProcessesTop over one reading of /proc.
-  std::function<ProcessResults(Ctx)> Processes;
+  std::function<ProcessResults(Ctx, Shared)> Processes;
   /// Absent list and an error when the listing fails; absent list, no error, when
   /// systemctl is missing.
   std::function<base::Result<r::List<r::ServiceInfo>>(Ctx)> Services;

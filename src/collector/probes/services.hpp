@@ -11,9 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/host_fs.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// One unit line of the systemctl listing.
 struct ServiceLine {

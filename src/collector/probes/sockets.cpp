@@ -19,7 +19,7 @@
 
 #include "base/strings.hpp"
 #include "base/unique_fd.hpp"
-#include "collector/probes/process.hpp"
+#include "collector/probes/proc_files.hpp"
 
 namespace tarnwick::collector {
 

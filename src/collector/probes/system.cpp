@@ -12,10 +12,6 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "collector/probes/cpu.hpp"
-#include "collector/probes/host_reads.hpp"
-#include "collector/probes/memory.hpp"
-#include "collector/probes/temperature.hpp"
 #include "records/timestamp.hpp"
 
 namespace tarnwick::collector {
@@ -229,11 +225,6 @@ BootReading ReadBootTime(const base::HostFs& host) {
   return b;
 }
 
-std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
-                                      std::time_t now) {
-  return HostInfo(host, ReadHostFacts(host, cpuinfo), ReadBootTime(host), now);
-}
-
 std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts& facts,
                                       const BootReading& bootReading, std::time_t now) {
   r::SystemData d;
@@ -279,27 +270,18 @@ std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts&
   return d;
 }
 
-r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host) {
-  HostReads reads(host);
-  return CollectSystem(ctx, reads);
-}
-
-r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads) {
-  const base::HostFs& host = reads.Host();
+r::SystemData CollectSystem(const base::Context&, const base::HostFs& host,
+                            const SharedReadings& shared) {
   r::SystemData d;
-  if (auto info = HostInfo(host, reads.Facts(), reads.Boot(), std::time(nullptr))) {
+  if (auto info = HostInfo(host, shared.Facts, shared.Boot, std::time(nullptr))) {
     d = std::move(*info);
   }
 
   d.Timezone = LocalTimezone();
 
-  if (auto cores = reads.PhysicalCores()) d.CPUCores = *cores;
-
-  if (const auto& m = reads.Meminfo(); m && m->contains("MemTotal")) {
-    d.TotalMemoryBytes = m->find("MemTotal")->second;
-  }
-
-  d.TemperatureCelsius = reads.Temperature(ctx);
+  if (shared.PhysicalCores) d.CPUCores = *shared.PhysicalCores;
+  if (auto total = shared.MemTotal()) d.TotalMemoryBytes = *total;
+  d.TemperatureCelsius = shared.Temperature;
   return d;
 }
 

@@ -9,24 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
+#include "collector/probes/readings.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
 
-/// Distribution identifier and version, empty when unknown.
-struct Platform {
-  std::string ID;
-  std::string Version;
-  bool operator==(const Platform&) const = default;
-};
-
-/// Virtualization system ("kvm", "docker", …) and role ("host" or "guest"), each empty when
-/// not detected.
-struct Virtualization {
-  std::string System;
-  std::string Role;
-  bool operator==(const Virtualization&) const = default;
-};
+namespace r = tarnwick::records;
 
 /// Parses KEY=value lines (os-release, lsb-release); surrounding double quotes are
 /// removed from values, blank lines and comments skipped. Pure.
@@ -47,40 +37,25 @@ Virtualization DetectVirtualization(const base::HostFs& host, std::string_view c
 /// The "btime" value of /proc/stat in seconds since the epoch; nullopt when missing. Pure.
 std::optional<int64_t> ParseBtime(std::string_view stat);
 
-/// What cannot change while the host runs: its distribution and virtualization.
-struct HostFacts {
-  Platform Distribution;
-  Virtualization Virt;
-};
 /// DetectPlatform and DetectVirtualization under `host`.
 HostFacts ReadHostFacts(const base::HostFs& host, std::string_view cpuinfo);
 
-/// The boot time of /proc/stat: Btime when read; StatMissing when /proc/stat does not
-/// exist (then the boot time comes from the uptime).
-struct BootReading {
-  std::optional<int64_t> Btime;
-  bool StatMissing = false;
-};
 /// Reads /proc/stat under `host` for its "btime".
 BootReading ReadBootTime(const base::HostFs& host);
 
-class HostReads;
-
-/// The identity part of the system record: host name, distribution, kernel, architecture,
-/// virtualization, uptime and boot time. nullopt when any of them fails (then all stay
-/// empty). `now` is the current time in seconds since the epoch.
-std::optional<r::SystemData> HostInfo(const base::HostFs& host, std::string_view cpuinfo,
-                                      std::time_t now);
-/// HostInfo from facts and a boot reading already taken.
+/// The identity part of the system record: host name, kernel, architecture and uptime read
+/// under `host`, distribution and virtualization from `facts`, boot time from `boot` (or the
+/// uptime). nullopt when any of them fails (then all stay empty). `now` is the current time
+/// in seconds since the epoch.
 std::optional<r::SystemData> HostInfo(const base::HostFs& host, const HostFacts& facts,
                                       const BootReading& boot, std::time_t now);
 
 /// Host identity, uptime, boot time, time zone, physical cores, memory size and the
-/// hottest thermal zone, read under `host` (uname/sysinfo only on the real host). A failed
-/// step leaves only its own fields empty. Never fails or throws; thread-safe.
-r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host);
-/// CollectSystem over the readings shared within one general collection.
-r::SystemData CollectSystem(const base::Context& ctx, HostReads& reads);
+/// hottest thermal zone: the shared readings, and uname/sysinfo on the real host or their
+/// files under a fixture root. A failed step leaves only its own fields empty. Never fails
+/// or throws; thread-safe.
+r::SystemData CollectSystem(const base::Context& ctx, const base::HostFs& host,
+                            const SharedReadings& shared);
 
 /// The name the process's local zone bears, decided from the TZ variable as the zone is
 /// loaded at start: unset → "Local" when /etc/localtime loads, else "UTC"; a loadable zone

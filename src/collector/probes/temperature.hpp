@@ -5,7 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "collector/probes/probes.hpp"
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
 
 namespace tarnwick::collector {
 

@@ -7,10 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/host_fs.hpp"
-#include "collector/probes/probes.hpp"
+#include "records/records.hpp"
 
 namespace tarnwick::collector {
+
+namespace r = tarnwick::records;
 
 /// Where the login records are, as a host path (glibc's _PATH_UTMP).
 inline constexpr std::string_view kUtmpPath = "/var/run/utmp";

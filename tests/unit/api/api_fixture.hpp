@@ -40,7 +40,8 @@ struct LogLines {
 /// Probes that answer small fixed records without touching the host.
 inline collector::Probes FakeProbes() {
   collector::Probes p;
-  p.System = [](auto&) {
+  p.Readings = [](auto&) { return collector::SharedReadings{}; };
+  p.System = [](auto&, auto&) {
     r::SystemData s;
     s.Hostname = "testhost";
     s.OS = "debian";
@@ -51,7 +52,7 @@ inline collector::Probes FakeProbes() {
     s.CPUCores = 2;
     return s;
   };
-  p.CPU = [](auto&) {
+  p.CPU = [](auto&, auto&) {
     r::CPUData c;
     c.Model = "Test CPU";
     c.Cores = 2;
@@ -60,8 +61,8 @@ inline collector::Probes FakeProbes() {
     c.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
     return c;
   };
-  p.Temperature = [](auto&) { return std::optional<double>{}; };
-  p.Memory = [](auto&) {
+  p.Temperature = [](auto&, auto&) { return std::optional<double>{}; };
+  p.Memory = [](auto&, auto&) {
     r::MemoryData m;
     m.TotalBytes = 1000;
     m.UsedBytes = 250;
@@ -106,7 +107,7 @@ inline collector::Probes FakeProbes() {
     c.Total = 7;
     return c;
   };
-  p.Processes = [](auto&) {
+  p.Processes = [](auto&, auto&) {
     collector::ProcessResults pr;
     r::ProcessInfo pi;
     pi.PID = 1;

@@ -192,7 +192,7 @@ TEST(Routes, KeptAnswersFollowEveryInstall) {
     auto store = std::make_shared<history::Store>(6, 10, 1);
     auto probes = testing::FakeProbes();
     int collections = 0;
-    probes.CPU = [&](auto&) {
+    probes.CPU = [&](auto&, auto&) {
       r::CPUData c;
       c.UsagePercent = ++collections;
       return c;

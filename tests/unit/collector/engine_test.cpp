@@ -46,8 +46,9 @@ TEST(Collector, GeneralCollectionCallsProbesInOrderAndInstalls) {
   rig.col->collectGeneral(rig.run);
 
   EXPECT_EQ(rig.host.calls,
-            (std::vector<std::string>{"System", "CPU", "Temperature", "Memory", "Disks", "DiskIO",
-                                      "Network", "Connections", "Processes", "Services", "Users"}));
+            (std::vector<std::string>{"Readings", "System", "CPU", "Temperature", "Memory", "Disks",
+                                      "DiskIO", "Network", "Connections", "Processes", "Services",
+                                      "Users"}));
   const auto st = rig.col->GetSnapshot();
   ASSERT_TRUE(st.Current);
   EXPECT_TRUE(st.Ready);
@@ -222,6 +223,32 @@ TEST(Collector, AThrowingProbeLosesOnlyItsOwnSection) {
   // The next run fills the section again.
   rig.col->collectGeneral(rig.run);
   EXPECT_TRUE(rig.col->GetSnapshot().Current->Disks.Disks.has_value());
+}
+
+// What several probes share is taken once per general collection, before them, and that same
+// value handed to each: no probe takes or resets the readings for the others, so replacing
+// or failing one leaves the rest as they were.
+TEST(Collector, SharedReadingsAreTakenOnceAndHandedToEachProbe) {
+  Rig rig;
+  rig.host.onCall = [&](const std::string& name) {
+    if (name == "System" && rig.host.handed["System"].size() == 2) {
+      throw std::runtime_error("system fault");
+    }
+    if (name == "Readings" && rig.host.readingsTaken == 2) throw std::runtime_error("unreadable");
+  };
+  for (int i = 0; i < 3; ++i) rig.col->collectGeneral(rig.run);
+
+  EXPECT_EQ(rig.host.count("Readings"), 3);
+  // The third taking failed: its probes were handed empty readings (0) and still ran.
+  const std::vector<int> want{1, 2, 0};
+  for (const char* probe : {"CPU", "Temperature", "Memory", "Processes"}) {
+    EXPECT_EQ(rig.host.handed[probe], want) << probe;
+  }
+  EXPECT_EQ(rig.host.handed["System"], want) << "handed, then threw on the second";
+  EXPECT_EQ(rig.col->GetSnapshot().Current->CPU.Model, "Real CPU");
+  const std::string logs = rig.logs();
+  EXPECT_NE(logs.find("msg=\"collection panic\" error=\"system fault\""), std::string::npos);
+  EXPECT_NE(logs.find("msg=\"collection panic\" error=unreadable"), std::string::npos);
 }
 
 TEST(Collector, FaultsInPingAndPortPassesAreContained) {

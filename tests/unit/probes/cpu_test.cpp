@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "collector/probes/host_reads.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -13,6 +14,11 @@ using namespace tarnwick::collector;
 using tarnwick::testing::FixtureHost;
 
 namespace {
+
+// The CPU probe over readings taken afresh from `host`.
+records::CPUData collectCPU(const base::Context& ctx, const base::HostFs& host) {
+  return CollectCPU(ctx, host, HostReads::Once(ctx, host));
+}
 
 // A context that has already ended, so both usage samples fail at once.
 base::Context Ended() {
@@ -102,7 +108,7 @@ TEST(CollectCPU, FixtureBoards) {
       {"kvm-guest", "QEMU Virtual CPU version 2.5+", 2, 2, 2394.45},
   };
   for (const auto& c : cases) {
-    const auto d = CollectCPU(Ended(), FixtureHost(c.scenario));
+    const auto d = collectCPU(Ended(), FixtureHost(c.scenario));
     EXPECT_EQ(d.Model, c.model) << c.scenario;
     EXPECT_EQ(d.Cores, c.cores) << c.scenario;
     EXPECT_EQ(d.Threads, c.threads) << c.scenario;
@@ -111,7 +117,7 @@ TEST(CollectCPU, FixtureBoards) {
 }
 
 TEST(CollectCPU, EndedContextLeavesUsageEmptyButFillsTheRest) {
-  const auto d = CollectCPU(Ended(), FixtureHost("x86-server"));
+  const auto d = collectCPU(Ended(), FixtureHost("x86-server"));
   EXPECT_EQ(d.UsagePercent, 0);
   EXPECT_FALSE(d.PerCoreUsage.has_value());
   EXPECT_EQ(d.Threads, 4);
@@ -124,7 +130,7 @@ TEST(CollectCPU, EndedContextLeavesUsageEmptyButFillsTheRest) {
 TEST(CollectCPU, SamplesOverTwoSecondsOnAFixture) {
   // The fixture's counters never move, so both samples see no growth.
   const auto start = std::chrono::steady_clock::now();
-  const auto d = CollectCPU(base::Context::Background(), FixtureHost("armv8-board"));
+  const auto d = collectCPU(base::Context::Background(), FixtureHost("armv8-board"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(d.UsagePercent, 0);
   ASSERT_TRUE(d.PerCoreUsage.has_value());
@@ -137,14 +143,14 @@ TEST(CollectCPU, SamplesOverTwoSecondsOnAFixture) {
 
 TEST(CollectCPU, LogicalCountFallsBackToProcStat) {
   // The container fixture has no cpuinfo: one cpuN line in /proc/stat.
-  const auto d = CollectCPU(Ended(), FixtureHost("container"));
+  const auto d = collectCPU(Ended(), FixtureHost("container"));
   EXPECT_EQ(d.Threads, 1);
   EXPECT_EQ(d.Cores, 1);
   EXPECT_EQ(d.Model, "");
 }
 
 TEST(CollectCPU, NothingReadable) {
-  const auto d = CollectCPU(Ended(), FixtureHost("thermal"));
+  const auto d = collectCPU(Ended(), FixtureHost("thermal"));
   EXPECT_EQ(d.Model, "");
   EXPECT_EQ(d.Cores, 0);
   EXPECT_EQ(d.Threads, 0);
@@ -153,7 +159,7 @@ TEST(CollectCPU, NothingReadable) {
 }
 
 TEST(CollectCPU, RealHostMatchesTheKernel) {
-  const auto d = CollectCPU(base::Context::Background(), base::HostFs());
+  const auto d = collectCPU(base::Context::Background(), base::HostFs());
   EXPECT_EQ(d.Threads, get_nprocs());
   EXPECT_GE(d.Cores, 1);
   EXPECT_LE(d.Cores, d.Threads);

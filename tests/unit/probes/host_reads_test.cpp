@@ -5,10 +5,8 @@
 #include <filesystem>
 
 #include "collector/probes/cpu.hpp"
-#include "collector/probes/memory.hpp"
 #include "collector/probes/process.hpp"
 #include "collector/probes/system.hpp"
-#include "collector/probes/temperature.hpp"
 #include "records/json.hpp"
 #include "support/test_support.hpp"
 
@@ -18,62 +16,64 @@ using tarnwick::testing::FixtureHost;
 
 namespace {
 
-// A context that has ended: the CPU probe then skips its two one-second samples but still
-// reads everything else.
-base::Context ended() {
-  auto ctx = base::Context::Background().WithCancel();
-  ctx.Cancel();
-  return ctx;
-}
+const base::Context kCtx = base::Context::Background();
 
-// One general collection's use of the shared readings, in the collector's probe order.
-std::string collect(HostReads& reads) {
-  const auto ctx = base::Context::Background();
-  reads.BeginCollection();
-  std::string out = records::ToJson(CollectSystem(ctx, reads));
-  out += records::ToJson(CollectCPU(ended(), reads));
-  out += reads.Temperature(ctx) ? "t" : "-";
-  out += records::ToJson(CollectMemory(ctx, reads));
-  const ProcessClock c = ReadProcessClock(reads);
-  out += std::to_string(c.BootMs) + "/" + std::to_string(c.MemTotalBytes);
-  return out;
-}
-
-// The same with every probe reading the host on its own.
-std::string collectAlone(const base::HostFs& host) {
-  const auto ctx = base::Context::Background();
-  std::string out = records::ToJson(CollectSystem(ctx, host));
-  out += records::ToJson(CollectCPU(ended(), host));
-  out += CollectTemperature(ctx, host) ? "t" : "-";
-  out += records::ToJson(CollectMemory(ctx, host));
-  const ProcessClock c = ReadProcessClock(host);
-  out += std::to_string(c.BootMs) + "/" + std::to_string(c.MemTotalBytes);
+// What the readings say, written out so a difference shows on failure.
+std::string show(const SharedReadings& s) {
+  std::string out = s.Cpuinfo ? std::to_string(s.Cpuinfo->size()) + " cpuinfo bytes" : "-";
+  out += s.CpuinfoEntries ? " " + std::to_string(s.CpuinfoEntries->size()) + " entries" : " -";
+  out += s.Meminfo ? " " + std::to_string(s.Meminfo->size()) + " meminfo" : " -";
+  out += " cores " + (s.PhysicalCores ? std::to_string(*s.PhysicalCores) : "-");
+  out += " temp " + (s.Temperature ? std::to_string(*s.Temperature) : "-");
+  out += " os " + s.Facts.Distribution.ID + "/" + s.Facts.Distribution.Version;
+  out += " virt " + s.Facts.Virt.System + "/" + s.Facts.Virt.Role;
+  out += " btime " + (s.Boot.Btime ? std::to_string(*s.Boot.Btime) : "-");
   return out;
 }
 
 }  // namespace
 
-TEST(HostReads, SameResultsWithEachFileReadOncePerCollection) {
+// Held facts never make a collection's readings differ from a fresh reading of the host.
+TEST(HostReads, HeldReadingsEqualAFreshReading) {
   for (const char* scenario :
-       {"x86-server", "armv7-board", "armv8-board", "kvm-guest", "thermal"}) {
+       {"x86-server", "armv7-board", "armv8-board", "kvm-guest", "thermal", "container"}) {
     SCOPED_TRACE(scenario);
     const base::HostFs host = FixtureHost(scenario);
     HostReads reads(host);
-    const std::string alone = collectAlone(host);
-    // uptime_seconds comes from the fixture's /proc/uptime, so both agree.
-    EXPECT_EQ(collect(reads), alone);
-    EXPECT_EQ(collect(reads), alone);
+    const SharedReadings fresh = HostReads::Once(kCtx, host);
+    for (int i = 0; i < 2; ++i) {
+      const SharedReadings taken = reads.Take(kCtx);
+      EXPECT_EQ(taken, fresh) << show(taken) << " vs " << show(fresh);
+    }
     const HostReads::Counts& n = reads.Taken();
-    EXPECT_EQ(n.Cpuinfo, 2) << "once per collection";
-    EXPECT_EQ(n.Meminfo, 2);
     // Counted once while cpuinfo lists the same processors; every time without cpuinfo.
     EXPECT_EQ(n.Cores, host.Exists("/proc/cpuinfo") ? 1 : 2);
-    EXPECT_EQ(n.Temperature, 2);
     EXPECT_EQ(n.Facts, 1) << "distribution and virtualization held from the first";
     if (host.Exists("/proc/stat")) {
       EXPECT_EQ(n.Boot, 1) << "the boot time held once read";
     }
   }
+}
+
+// The readings feed the probes as the host's own files do: the system, CPU and process
+// figures that come from them match the fixture.
+TEST(HostReads, ProbesReadTheirSharedFiguresFromTheReadings) {
+  const base::HostFs host = FixtureHost("x86-server");
+  const SharedReadings s = HostReads::Once(kCtx, host);
+  ASSERT_TRUE(s.PhysicalCores.has_value());
+  const records::SystemData sys = CollectSystem(kCtx, host, s);
+  EXPECT_EQ(sys.CPUCores, *s.PhysicalCores);
+  EXPECT_EQ(sys.TotalMemoryBytes, s.MemTotal().value_or(0));
+  EXPECT_EQ(sys.TemperatureCelsius, s.Temperature);
+  const ProcessClock clock = ReadProcessClock(s);
+  EXPECT_EQ(clock.MemTotalBytes, s.MemTotal().value_or(0));
+  EXPECT_EQ(clock.BootMs, s.Boot.Btime.value_or(0) * 1000);
+
+  // Readings that hold nothing leave those figures empty rather than reading the host.
+  const records::SystemData none = CollectSystem(kCtx, host, SharedReadings{});
+  EXPECT_EQ(none.CPUCores, 0);
+  EXPECT_EQ(none.TotalMemoryBytes, 0u);
+  EXPECT_FALSE(none.TemperatureCelsius.has_value());
 }
 
 // Taking processors offline changes the core count: the held count is taken again when
@@ -85,8 +85,8 @@ TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const base::HostFs host{dir.path().string()};
   HostReads reads(host);
-  EXPECT_EQ(collect(reads), collectAlone(host));
-  EXPECT_EQ(CollectSystem(base::Context::Background(), reads).CPUCores, 2);
+  EXPECT_EQ(reads.Take(kCtx), HostReads::Once(kCtx, host));
+  EXPECT_EQ(reads.Take(kCtx).PhysicalCores, 2);
 
   // CPUs 1 and 3 (the second core's two threads) go offline.
   const std::string cpuinfo = tarnwick::testing::ReadFile(dir / "proc/cpuinfo");
@@ -106,7 +106,7 @@ TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
   fs::remove_all(dir / "sys/devices/system/cpu/cpu1");
   fs::remove_all(dir / "sys/devices/system/cpu/cpu3");
 
-  EXPECT_EQ(collect(reads), collectAlone(host));
-  EXPECT_EQ(CollectSystem(base::Context::Background(), reads).CPUCores, 1);
+  EXPECT_EQ(reads.Take(kCtx), HostReads::Once(kCtx, host));
+  EXPECT_EQ(reads.Take(kCtx).PhysicalCores, 1);
   EXPECT_EQ(reads.Taken().Cores, 2);
 }

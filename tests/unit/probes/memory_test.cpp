@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "collector/probes/host_reads.hpp"
 #include "support/test_support.hpp"
 
 using namespace tarnwick;
@@ -13,6 +14,11 @@ using tarnwick::testing::FixtureHost;
 namespace {
 
 const base::Context kCtx = base::Context::Background();
+
+// The memory probe over readings taken afresh from `host`.
+records::MemoryData collectMemory(const base::Context& ctx, const base::HostFs& host) {
+  return CollectMemory(ctx, host, HostReads::Once(ctx, host));
+}
 
 }  // namespace
 
@@ -152,7 +158,7 @@ TEST(MemoryData, Swap) {
 }
 
 TEST(CollectMemory, Fixtures) {
-  const auto server = CollectMemory(kCtx, FixtureHost("x86-server"));
+  const auto server = collectMemory(kCtx, FixtureHost("x86-server"));
   EXPECT_EQ(server.TotalBytes, 1024000000u);
   EXPECT_EQ(server.FreeBytes, 204800000u);
   EXPECT_EQ(server.AvailableBytes, 614400000u);
@@ -163,9 +169,9 @@ TEST(CollectMemory, Fixtures) {
   EXPECT_EQ(server.SwapUsedBytes, 805306368u);
   EXPECT_EQ(server.SwapUsagePercent, 75);
 
-  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("no-memavailable")).AvailableBytes, 563200000u);
+  EXPECT_EQ(collectMemory(kCtx, FixtureHost("no-memavailable")).AvailableBytes, 563200000u);
 
-  const auto none = CollectMemory(kCtx, FixtureHost("thermal"));
+  const auto none = collectMemory(kCtx, FixtureHost("thermal"));
   EXPECT_EQ(none.TotalBytes, 0u);
   EXPECT_EQ(none.UsagePercent, 0);
   EXPECT_EQ(none.SwapTotalBytes, 0u);
@@ -176,13 +182,13 @@ TEST(CollectMemory, KernelEstimateFromZoneinfoWatermarks) {
   if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "figures worked out for 4 KiB pages";
   // low = 5017 pages = 20549632 bytes; free 204800000, file 256000000 and slab 51200000
   // each lose all of it, since it is under half of each.
-  EXPECT_EQ(CollectMemory(kCtx, FixtureHost("zoneinfo-estimate")).AvailableBytes, 450351104u);
+  EXPECT_EQ(collectMemory(kCtx, FixtureHost("zoneinfo-estimate")).AvailableBytes, 450351104u);
 }
 
 TEST(CollectMemory, RealHostMatchesSysinfo) {
   struct sysinfo si {};
   ASSERT_EQ(::sysinfo(&si), 0);
-  const auto d = CollectMemory(kCtx, base::HostFs());
+  const auto d = collectMemory(kCtx, base::HostFs());
   // MemTotal is exactly sysinfo's totalram; the swap figures come from sysinfo itself.
   EXPECT_EQ(d.TotalBytes, static_cast<uint64_t>(si.totalram) * si.mem_unit);
   EXPECT_EQ(d.SwapTotalBytes, static_cast<uint64_t>(si.totalswap) * si.mem_unit);

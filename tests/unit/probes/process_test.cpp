@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "collector/probes/host_reads.hpp"
 #include "collector/probes/memory.hpp"
 #include "collector/probes/sockets.hpp"
 #include "collector/probes/system.hpp"
@@ -22,6 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const base::HostFs kProcHost{TARNWICK_FIXTURES "/proc-host"};
+
+// The clock of `host` from readings taken afresh.
+ProcessClock clockOf(const base::HostFs& host) {
+  return ReadProcessClock(HostReads::Once(base::Context::Background(), host));
+}
+
+// One collection of a new process probe over `host`.
+ProcessResults collectAll(const base::HostFs& host) {
+  const auto ctx = base::Context::Background();
+  return ProcessProbe(host).Collect(ctx, HostReads::Once(ctx, host));
+}
 
 // The fixture's boot time (btime 1700000000) and 10,000 s later.
 ProcessClock fixtureClock() {
@@ -169,7 +181,7 @@ TEST(ProcessTest, PasswdBootTimeAndMemTotal) {
   EXPECT_EQ(ParseMeminfo("MemTotal:  2048 kB\nMemFree: 1 kB\n")->at("MemTotal"), 2048u * 1024);
   EXPECT_FALSE(ParseMeminfo("MemFree: 1 kB\n")->contains("MemTotal"));
 
-  ProcessClock c = ReadProcessClock(kProcHost);
+  ProcessClock c = clockOf(kProcHost);
   EXPECT_EQ(c.BootMs, 1700000000000);
   EXPECT_EQ(c.MemTotalBytes, 1000000u * 1024);
   EXPECT_GT(c.TicksPerSecond, 0);
@@ -353,7 +365,7 @@ class TempProc {
 
 TEST(ProcessTest, ListHoldsTheLowest200Pids) {
   TempProc proc(350);
-  ProcessResults res = CollectAllProcesses(base::Context::Background(), proc.Host());
+  ProcessResults res = collectAll(proc.Host());
   EXPECT_EQ(res.Processes.Total, 350);
   ASSERT_TRUE(res.Processes.Processes.has_value());
   ASSERT_EQ(res.Processes.Processes->size(), 200u);
@@ -365,8 +377,7 @@ TEST(ProcessTest, ListHoldsTheLowest200Pids) {
 }
 
 TEST(ProcessTest, UnlistableProcGivesNullLists) {
-  ProcessResults res =
-      CollectAllProcesses(base::Context::Background(), base::HostFs{"/nonexistent"});
+  ProcessResults res = collectAll(base::HostFs{"/nonexistent"});
   EXPECT_EQ(res.Processes.Total, 0);
   EXPECT_FALSE(res.Processes.Processes.has_value());
   EXPECT_FALSE(res.TopCPU.has_value());
@@ -382,10 +393,10 @@ TEST(ProcessTest, OwnerNameLookup) {
 }
 
 TEST(ProcessTest, FindsItselfOnTheRealHost) {
-  ProcessResults res = CollectAllProcesses(base::Context::Background(), base::HostFs{});
+  ProcessResults res = collectAll(base::HostFs{});
   ASSERT_TRUE(res.Processes.Processes.has_value());
   EXPECT_GT(res.Processes.Total, 0);
-  const ProcessReading rd = ReadProcesses(base::HostFs{}, ReadProcessClock(base::HostFs{}));
+  const ProcessReading rd = ReadProcesses(base::HostFs{}, clockOf(base::HostFs{}));
   const int32_t self = ::getpid();
   auto it = std::find_if(rd.Processes.begin(), rd.Processes.end(),
                          [&](const ProcessRecord& p) { return p.PID == self; });
@@ -414,7 +425,7 @@ TEST(ProcessTest, KernelThreadsReadAsTheirFilesSay) {
   };
   const base::HostFs host{};
   const std::unordered_map<uint32_t, std::string> users{{0, "root"}};
-  const ProcessReading rd = ReadProcesses(host, ReadProcessClock(host), users);
+  const ProcessReading rd = ReadProcesses(host, clockOf(host), users);
   int checked = 0;
   for (const ProcessRecord& p : rd.Processes) {
     const std::string dir = "/proc/" + std::to_string(p.PID);
@@ -491,7 +502,7 @@ TEST(ProcessTest, HeldFilesReadWhatFreshOnesRead) {
       ::kill(a, SIGKILL);
       ::waitpid(a, nullptr, 0);
     }
-    const ProcessClock clock = ReadProcessClock(host);
+    const ProcessClock clock = clockOf(host);
     const ProcessReading fresh = ReadProcesses(host, clock, users);
     for (ProcessFiles* files : {&all, &few, &none}) {
       const ProcessReading held = ReadProcesses(host, clock, users, files);

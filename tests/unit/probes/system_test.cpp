@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/strings.hpp"
+#include "collector/probes/host_reads.hpp"
 #include "records/timestamp.hpp"
 #include "support/test_support.hpp"
 
@@ -17,6 +18,11 @@ using tarnwick::testing::FixtureHost;
 namespace {
 
 const base::Context kCtx = base::Context::Background();
+
+// The system probe over readings taken afresh from `host`.
+records::SystemData collectSystem(const base::Context& ctx, const base::HostFs& host) {
+  return CollectSystem(ctx, host, HostReads::Once(ctx, host));
+}
 
 // Seconds since the epoch of a UTC calendar time.
 std::time_t Utc(int y, unsigned m, unsigned d, int h) {
@@ -109,7 +115,7 @@ TEST(CollectSystem, FixtureHosts) {
       {"thermal", "", "", "", "", "", 0, "", "", 0, 0, 85.12},
   };
   for (const auto& c : cases) {
-    const auto d = CollectSystem(kCtx, FixtureHost(c.scenario));
+    const auto d = collectSystem(kCtx, FixtureHost(c.scenario));
     EXPECT_EQ(d.Hostname, c.hostname) << c.scenario;
     EXPECT_EQ(d.OS, c.os) << c.scenario;
     EXPECT_EQ(d.OSVersion, c.osVersion) << c.scenario;
@@ -130,7 +136,7 @@ TEST(CollectSystem, FixtureHosts) {
 TEST(CollectSystem, ContainerBootsWhenItsUptimeBegan) {
   // /proc/stat's btime is the host's boot; inside a container the start is now − uptime.
   const auto before = std::time(nullptr);
-  const auto d = CollectSystem(kCtx, FixtureHost("container"));
+  const auto d = collectSystem(kCtx, FixtureHost("container"));
   const auto after = std::time(nullptr);
   EXPECT_EQ(d.Virtualization, "docker");
   EXPECT_EQ(d.UptimeSeconds, 3600u);
@@ -141,7 +147,7 @@ TEST(CollectSystem, ContainerBootsWhenItsUptimeBegan) {
 }
 
 TEST(CollectSystem, RealHost) {
-  const auto d = CollectSystem(kCtx, base::HostFs());
+  const auto d = collectSystem(kCtx, base::HostFs());
   EXPECT_FALSE(d.Hostname.empty());
   EXPECT_FALSE(d.Kernel.empty());
   EXPECT_FALSE(d.Architecture.empty());

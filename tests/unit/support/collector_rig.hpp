@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ namespace tarnwick::testing {
 using collector::Collector;
 using collector::Probes;
 using collector::ProcessResults;
+using collector::SharedReadings;
 
 inline records::DiskInfo disk(const char* dev, const char* mount, double pct, uint64_t total,
                               uint64_t used) {
@@ -75,6 +77,10 @@ struct FakeHost {
 
   std::mutex mu;
   std::vector<std::string> calls;
+  /// The shared readings are numbered by their PhysicalCores: 1 for the first taken.
+  int readingsTaken = 0;
+  /// The numbers of the shared readings each probe that takes them was handed, in order.
+  std::map<std::string, std::vector<int>> handed;
   /// Called on every probe call, before it answers (may throw, cancel or move a clock).
   std::function<void(const std::string&)> onCall;
 
@@ -90,17 +96,34 @@ struct FakeHost {
     return static_cast<int>(std::count(calls.begin(), calls.end(), name));
   }
 
+  void hit(const std::string& name, const SharedReadings& shared) {
+    {
+      std::lock_guard lock(mu);
+      handed[name].push_back(shared.PhysicalCores.value_or(0));
+    }
+    hit(name);
+  }
+
   Probes probes() {
     Probes p;
-    p.System = [this](Probes::Ctx) { return hit("System"), system; };
-    p.CPU = [this](Probes::Ctx) { return hit("CPU"), cpu; };
-    p.Temperature = [this](Probes::Ctx) { return hit("Temperature"), temperature; };
-    p.Memory = [this](Probes::Ctx) { return hit("Memory"), memory; };
+    p.Readings = [this](Probes::Ctx) {
+      hit("Readings");
+      SharedReadings s;
+      std::lock_guard lock(mu);
+      s.PhysicalCores = ++readingsTaken;
+      return s;
+    };
+    p.System = [this](Probes::Ctx, Probes::Shared s) { return hit("System", s), system; };
+    p.CPU = [this](Probes::Ctx, Probes::Shared s) { return hit("CPU", s), cpu; };
+    p.Temperature = [this](Probes::Ctx, Probes::Shared s) {
+      return hit("Temperature", s), temperature;
+    };
+    p.Memory = [this](Probes::Ctx, Probes::Shared s) { return hit("Memory", s), memory; };
     p.Disks = [this](Probes::Ctx) { return hit("Disks"), disks; };
     p.DiskIO = [this](Probes::Ctx) { return hit("DiskIO"), diskIO; };
     p.Network = [this](Probes::Ctx) { return hit("Network"), network; };
     p.Connections = [this](Probes::Ctx) { return hit("Connections"), connections; };
-    p.Processes = [this](Probes::Ctx) { return hit("Processes"), processes; };
+    p.Processes = [this](Probes::Ctx, Probes::Shared s) { return hit("Processes", s), processes; };
     p.Services = [this](Probes::Ctx) { return hit("Services"), services; };
     p.Users = [this](Probes::Ctx) { return hit("Users"), users; };
     p.Ping = [this](Probes::Ctx, const std::vector<config::PingTarget>&) {
