@@ -151,6 +151,16 @@ void MaskSnapshot(Snapshot& s) {
   s.PrimaryDisk.MountPoint = kDemoPrimaryMount;
 }
 
+r::StatusData MaskStatus(r::StatusData s) {
+  s.Hostname = kDemoHost;
+  return s;
+}
+
+r::CPUData MaskCPU(r::CPUData c) {
+  c.TemperatureCelsius.reset();
+  return c;
+}
+
 r::DashboardData MaskDashboard(r::DashboardData d) {
   d.Status.Hostname = kDemoHost;
   d.Disk.MountPoint = kDemoPrimaryMount;

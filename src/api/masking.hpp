@@ -41,6 +41,10 @@ r::List<r::PortInfo> MaskPorts(r::List<r::PortInfo> ports);
 r::DNSData MaskDNSData(r::DNSData dns);
 /// Users "demo-user-<n>" on "pts/0" from "10.0.0.100".
 r::List<r::UserInfo> MaskUsers(r::List<r::UserInfo> users);
+/// Host name "demo-host".
+r::StatusData MaskStatus(r::StatusData s);
+/// The temperature left out: a sensor reading can tell one machine from another.
+r::CPUData MaskCPU(r::CPUData c);
 /// Host name, primary mount point, top lists and the recent samples' process names.
 r::DashboardData MaskDashboard(r::DashboardData d);
 /// Every sample's process names.

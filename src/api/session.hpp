@@ -1,6 +1,7 @@
 #pragma once
 
-// One client connection from its first byte to its close.
+// One client connection from its first byte to its close, and the registry of open
+// connections the server caps and sweeps.
 
 #include <atomic>
 #include <boost/asio/buffer.hpp>

@@ -60,7 +60,7 @@ r::StatusData StatusView(const Collector& col) {
     return out;
   }
   out.ServerName = s->ServerName;
-  out.Hostname = masked(col) ? "demo-host" : s->System.Hostname;
+  out.Hostname = s->System.Hostname;
   out.Status = "online";
   out.UptimeSeconds = s->System.UptimeSeconds;
   out.OS = OSText(s->System);
@@ -73,6 +73,7 @@ r::StatusData StatusView(const Collector& col) {
   out.LoadAverage = s->CPU.LoadAverage;
   out.InternetStatus = s->Ping.InternetStatus;
   out.LastUpdated = s->Updated;
+  if (masked(col)) return MaskStatus(std::move(out));
   return out;
 }
 
@@ -83,7 +84,7 @@ r::CPUData CPUView(const Collector& col) {
   r::CPUData out = s->CPU;
   out.History.IntervalSeconds = static_cast<int32_t>(col.History().IntervalSeconds());
   out.History.Samples = col.History().CPUHistory();
-  if (masked(col)) out.TemperatureCelsius.reset();
+  if (masked(col)) return MaskCPU(std::move(out));
   return out;
 }
 

@@ -322,6 +322,26 @@ TEST(Masking, SnapshotSections) {
   EXPECT_EQ(s.Alerts.Alerts->at(0).Message, "Disk usage on /boot is above 90%");
 }
 
+TEST(Masking, StatusAndCPU) {
+  r::StatusData s;
+  s.ServerName = "prod";
+  s.Hostname = "web-01";
+  s.Kernel = "6.1.0";
+  const auto ms = MaskStatus(s);
+  EXPECT_EQ(ms.Hostname, "demo-host");
+  EXPECT_EQ(ms.ServerName, "prod") << "the operator's own label stays";
+  EXPECT_EQ(ms.Kernel, "6.1.0");
+
+  r::CPUData c;
+  c.Model = "Xeon";
+  c.UsagePercent = 12.5;
+  c.TemperatureCelsius = 48.5;
+  const auto mc = MaskCPU(c);
+  EXPECT_FALSE(mc.TemperatureCelsius.has_value());
+  EXPECT_EQ(mc.Model, "Xeon");
+  EXPECT_EQ(mc.UsagePercent, 12.5);
+}
+
 TEST(Masking, DashboardAndHistories) {
   r::DashboardData d;
   d.Status.ServerName = "prod";
