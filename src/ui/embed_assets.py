@@ -47,11 +47,11 @@ def main() -> int:
 
     served = []  # (path, type, bytes, immutable)
     paths = {}
-    for spec in args.assets:
-        name, _, file = spec.partition("=")
+    for entry in args.assets:
+        name, _, file = entry.partition("=")
         ext = Path(name).suffix
         if not file or ext not in TYPES:
-            print(f"embed_assets: bad asset {spec!r}", file=sys.stderr)
+            print(f"embed_assets: bad asset {entry!r}", file=sys.stderr)
             return 2
         data = Path(file).read_bytes()
         path = "/ui/" + hashed_name(name, data)
