@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "base/unique_fd.hpp"
 
@@ -38,6 +40,33 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return SystemError(errno);
+  const int fd = file.Get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SystemError(errno);
+  if (S_ISDIR(st.st_mode)) return SystemError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+  const Error tooLarge{"larger than " + std::to_string(maxBytes >> 20) + " MiB", EFBIG};
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return tooLarge;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -48,6 +48,13 @@ class HostFs {
 /// Reads a whole file by real path, to EOF. Errors carry errno and the OS text.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+/// Reads a whole file that must be a regular file of at most `maxBytes` bytes. Anything
+/// else is refused before a byte is read: opened without blocking, a FIFO cannot hang the
+/// caller, and neither /dev/zero nor a runaway file can exhaust memory. Errors: the
+/// system's text (a directory keeps its "is a directory"), "not a regular file" (EINVAL),
+/// or "larger than N MiB" (EFBIG) with N = `maxBytes` in whole MiB.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+
 /// Paths matching "<dir>/<prefix>*" (names beginning with `prefix`) whose next character
 /// after the prefix satisfies `digitNext` when set, sorted in ascending byte order as a
 /// shell glob sorts them. Empty when the directory cannot be listed.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/runner.hpp"
+
 namespace tarnwick::base {
 
 std::optional<uint64_t> SoftDescriptorLimit() {
@@ -25,6 +27,8 @@ std::optional<std::size_t> DescriptorsToShare() {
 void RaiseDescriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  // Children keep the limit the agent was given: the raise is for its own connections.
+  SetChildDescriptorLimit(rl.rlim_cur);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the limit stays as it is
 }

@@ -3,9 +3,11 @@
 #include "base/replace_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,6 +55,40 @@ Status ReplaceFile(const std::string& target, mode_t mode, const FileFiller& fil
   if (!dirFd) return SystemError(errno, "open " + dir);
   // Some file systems cannot sync a directory (EINVAL); the rename itself has happened.
   if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) return SystemError(errno, "fsync " + dir);
+  return {};
+}
+
+Status ReplaceFileAt(int dirFd, const std::string& dirName, const std::string& name, mode_t mode,
+                     std::string_view data) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      return SystemError(errno, "create temporary file in " + dirName);
+    }
+    tmp = "." + name + ".tmp-";
+    for (unsigned char r : random) tmp.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    fd = UniqueFd(
+        ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return SystemError(errno, "create temporary file in " + dirName);
+  }
+  if (!fd) return SystemError(EEXIST, "create temporary file in " + dirName);
+  const std::string tmpPath = dirName + "/" + tmp;
+  auto fail = [&](const Error& e) -> Status {
+    fd.Reset();
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return e;
+  };
+  if (auto s = WriteAll(fd.Get(), data); !s.ok()) return fail(s.error().wrap("write " + tmpPath));
+  if (::fchmod(fd.Get(), mode) != 0) return fail(SystemError(errno, "chmod " + tmpPath));
+  if (::fsync(fd.Get()) != 0) return fail(SystemError(errno, "fsync " + tmpPath));
+  if (fd.Close() != 0) return fail(SystemError(errno, "close " + tmpPath));
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    return fail(SystemError(errno, "rename " + tmpPath + " " + dirName + "/" + name));
+  }
+  if (::fsync(dirFd) != 0 && errno != EINVAL) return SystemError(errno, "fsync " + dirName);
   return {};
 }
 

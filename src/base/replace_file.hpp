@@ -22,6 +22,12 @@ using FileFiller = std::function<Status(int fd, const std::string& tmpPath)>;
 /// The temporary file never exists with a wider mode than `mode`, and is removed on any
 /// failure. Errors name the step and path ("rename /x/.f.tmp-ab12cd /x/f: …").
 Status ReplaceFile(const std::string& target, mode_t mode, const FileFiller& fill);
+/// ReplaceFile inside an opened directory: `name` (one path component) in `dirFd` is
+/// replaced by a file of mode `mode` holding `data`. The temporary file is created with
+/// O_EXCL and O_NOFOLLOW and renamed within the same descriptor, so nothing swapped into
+/// the directory's path meanwhile is followed. `dirName` names the directory in errors.
+Status ReplaceFileAt(int dirFd, const std::string& dirName, const std::string& name, mode_t mode,
+                     std::string_view data);
 /// ReplaceFile writing `data`; a failed write returns the system error unprefixed.
 Status ReplaceFile(const std::string& target, mode_t mode, std::string_view data);
 /// Writes all of `data` to `fd`, retrying interrupted and short writes.

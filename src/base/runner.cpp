@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,116 @@ namespace tarnwick::base {
 namespace {
 
 constexpr size_t kMaxOutput = 16u << 20;
+
+// The soft descriptor limit children start with; 0: the agent's own.
+std::atomic<rlim_t> childSoftNofile{0};
+
+// What the child does between vfork and exec.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  ChildOutput output;
+  int outFd;      // the pipe's write end, or -1
+  bool group;     // in a process group of its own
+  rlim_t nofile;  // soft descriptor limit to set; 0: leave
+};
+
+rlim_t childNofile() { return childSoftNofile.load(std::memory_order_relaxed); }
+
+// `fd` as descriptor `to`, inherited across exec.
+bool moveTo(int fd, int to) {
+  if (fd == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(fd, to) == to;
+}
+
+// Opens `path` as descriptor `to`, inherited across exec.
+bool openAs(const char* path, int flags, int to) {
+  const int fd = ::open(path, flags);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  const bool ok = ::dup2(fd, to) == to;
+  ::close(fd);
+  return ok;
+}
+
+// The child's side, on the parent's memory and stack until exec: system calls only, every
+// signal blocked until the handlers are back to their defaults. A failure is left in
+// `*failure` for the parent, which is suspended until the exec or the exit.
+[[noreturn]] void becomeChild(const ChildPlan& p, volatile int* failure) {
+  const auto fail = [failure] {
+    *failure = errno != 0 ? errno : EINVAL;
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // some cannot be set
+  // Own process group, so a deadline kill also ends whatever the child started.
+  if (p.group && ::setpgid(0, 0) != 0) fail();
+  // The agent raised its own limit for its connections; a child gets the limit it would
+  // have had, since some programs size tables by it or close every descriptor up to it.
+  if (p.nofile != 0) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) fail();
+    rl.rlim_cur = std::min(p.nofile, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) fail();
+  }
+  if (!openAs("/dev/null", O_RDONLY, STDIN_FILENO)) fail();
+  bool ok = true;
+  switch (p.output) {
+    case ChildOutput::kStdout:
+      ok = moveTo(p.outFd, STDOUT_FILENO) && openAs("/dev/null", O_WRONLY, STDERR_FILENO);
+      break;
+    case ChildOutput::kMerged:
+      ok = moveTo(p.outFd, STDOUT_FILENO) && moveTo(STDOUT_FILENO, STDERR_FILENO);
+      break;
+    case ChildOutput::kDiscard:
+      ok = openAs("/dev/null", O_WRONLY, STDOUT_FILENO) &&
+           openAs("/dev/null", O_WRONLY, STDERR_FILENO);
+      break;
+    case ChildOutput::kPassThrough:
+      break;
+  }
+  if (!ok) fail();
+  // Descriptors 0-2 only: the agent's listening socket, client connections and files are
+  // none of a child's business, and a child that outlives the agent must not keep the port.
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    rlimit rl{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 65536;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  fail();
+  ::_exit(127);
+}
+
+struct SpawnOutcome {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Starts the child as posix_spawn would, with the descriptor limit as well: vfork, so the
+// agent's memory is not copied, and the parent waits only until the exec.
+SpawnOutcome spawn(const ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int failure = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) becomeChild(plan, &failure);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, forkError};
+  if (failure != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, failure};
+  }
+  return {pid, 0};
+}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -83,6 +194,10 @@ void untrack(pid_t pid) {
 }
 
 }  // namespace
+
+void SetChildDescriptorLimit(std::uint64_t soft) {
+  childSoftNofile.store(static_cast<rlim_t>(soft), std::memory_order_relaxed);
+}
 
 std::optional<Error> ChildResult::Failure() const {
   if (timedOut) return Error{"signal: killed", 0};
@@ -167,44 +282,6 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
     writeEnd = UniqueFd(pipeFds[1]);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  switch (output) {
-    case ChildOutput::kStdout:
-      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDOUT_FILENO);
-      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case ChildOutput::kMerged:
-      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), STDERR_FILENO);
-      break;
-    case ChildOutput::kDiscard:
-      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case ChildOutput::kPassThrough:
-      break;
-  }
-  // Descriptors 0-2 only: the agent's listening socket, client connections and files are
-  // none of a child's business, and a child that outlives the agent must not keep the port.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a deadline kill also ends whatever the child started.
-  // Default signal dispositions, since this process blocks or catches some.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (output != ChildOutput::kPassThrough) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<std::string> envStore = ChildEnvironment(environ);
   std::vector<char*> envp;
   envp.reserve(envStore.size() + 1);
@@ -212,12 +289,12 @@ Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
   envp.push_back(nullptr);
 
   const bool group = output != ChildOutput::kPassThrough;
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  ChildPlan plan{path->c_str(),  argv.data(), envp.data(),  output,
+                 writeEnd.Get(), group,       childNofile()};
+  const SpawnOutcome spawned = spawn(plan);
   writeEnd.Reset();
-  if (rc != 0) return SystemError(rc, "fork/exec " + *path);
+  if (spawned.error != 0) return SystemError(spawned.error, "fork/exec " + *path);
+  const pid_t pid = spawned.pid;
   // Should anything below throw (an allocation), the child is still ended and reaped.
   struct Reaper {
     pid_t pid;

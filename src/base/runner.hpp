@@ -2,6 +2,7 @@
 
 // The child-process runner used for systemctl and ping.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ std::optional<std::string> LookPath(std::string_view name);
 std::vector<std::string> ChildEnvironment(const char* const* env);
 
 /// Runs `program` (looked up on PATH; a path with a slash is run as it is) with `args`, no
-/// shell, standard input from /dev/null, descriptors 0 to 2 only and the ChildEnvironment.
+/// shell, standard input from /dev/null, descriptors 0 to 2 only, default signal handling,
+/// the ChildEnvironment and the descriptor limit of SetChildDescriptorLimit.
 /// Waits on `ctx`: when the context ends first the child's process group is killed
 /// (SIGKILL) and reaped, and the result has timedOut set. The child is always reaped.
 /// Captured output is capped at 16 MiB. Returns an error only when the child could not
@@ -53,6 +55,11 @@ std::vector<std::string> ChildEnvironment(const char* const* env);
 Result<ChildResult> RunChild(const Context& ctx, std::string_view program,
                              const std::vector<std::string>& args,
                              ChildOutput output = ChildOutput::kStdout);
+
+/// Children started from now on get `soft` as their soft descriptor limit (capped by the
+/// hard one) instead of this process's own; 0 restores the default. For a process that
+/// raised its own limit: its children keep the one it was given. Thread-safe.
+void SetChildDescriptorLimit(std::uint64_t soft);
 
 /// Sends SIGKILL to every child RunChild is still waiting for (and to its process group).
 /// The last resort of a stop whose collections did not end in time; the waiting calls

@@ -68,8 +68,8 @@ int CmdToken(const std::vector<std::string>& args);
 /// `tarnwick tls generate|fingerprint [--config path]`. Exit status.
 int CmdTls(const std::vector<std::string>& args);
 
-/// The directory self-signed pairs go to: "tls" beside the configuration file
-/// (/etc/tarnwick/tls for the default path).
+/// The directory self-signed pairs go to: "tls" beside the configuration file, as an
+/// absolute path (/etc/tarnwick/tls for the default path).
 std::string TlsDirFor(const std::string& configPath);
 /// Creates a self-signed pair for this host in TlsDirFor(cfg.Path()), points the two TLS
 /// keys at it and saves the configuration.

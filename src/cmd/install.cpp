@@ -211,7 +211,9 @@ int CmdInstall(const std::vector<std::string>& args) {
       fingerprint = "(unavailable)";
     }
   }
-  PrintInstallSummary(cfg, config::ResolvePort(port, &cfg), std::cout, fingerprint);
+  // The service runs without this shell's environment: a TARNWICK_PORT set here would
+  // name a port nothing listens on. The flag was saved; the file decides.
+  PrintInstallSummary(cfg, port > 0 ? port : cfg.ListenPort, std::cout, fingerprint);
   return 0;
 }
 

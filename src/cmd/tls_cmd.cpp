@@ -10,10 +10,10 @@
 namespace tarnwick::cmd {
 
 std::string TlsDirFor(const std::string& configPath) {
-  const std::string path = configPath.empty() ? config::DefaultPath() : configPath;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "tls";
-  return path.substr(0, slash) + "/tls";
+  // Absolute, so the paths stored in the configuration mean the same to the service, which
+  // starts in "/", as to the command that wrote them.
+  const std::string path = AbsoluteConfigPath(configPath);
+  return path.substr(0, path.rfind('/')) + "/tls";
 }
 
 base::Status GenerateTls(config::Config& cfg) {
@@ -55,7 +55,7 @@ int CmdTls(const std::vector<std::string>& args) {
     if (systemd::Available()) {
       // The agent picks a renewed pair up by itself, but turning HTTPS on takes a restart.
       (void)base::RunChild(base::Context::Background(), "systemctl",
-                           {"restart", systemd::kUnitName}, base::ChildOutput::kDiscard);
+                           {"restart", "--", systemd::kUnitName}, base::ChildOutput::kDiscard);
     }
     return 0;
   }

@@ -32,7 +32,7 @@ int CmdToken(const std::vector<std::string>& args) {
     if (systemd::Available()) {
       // The agent reads its token only at start; a failed restart is not reported.
       (void)base::RunChild(base::Context::Background(), "systemctl",
-                           {"restart", systemd::kUnitName}, base::ChildOutput::kDiscard);
+                           {"restart", "--", systemd::kUnitName}, base::ChildOutput::kDiscard);
     }
     return 0;
   }

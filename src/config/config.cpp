@@ -380,40 +380,9 @@ void Config::ApplyDefaults() {
 
 namespace {
 
-// Far above any real configuration, far below what would strain memory.
-constexpr off_t kMaxConfigBytes = off_t{16} << 20;
-
-// Reads the configuration file. Anything but a regular file is refused before a byte is
-// read: opened without blocking, a FIFO cannot hang the start, and neither /dev/zero nor a
-// runaway file can exhaust memory. A directory keeps the system's "is a directory".
-base::Result<std::string> readConfigFile(const std::string& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return base::SystemError(errno);
-  const int fd = file.Get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::SystemError(errno);
-  if (S_ISDIR(st.st_mode)) return base::SystemError(EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error{"not a regular file", EINVAL};
-  const base::Error tooLarge{"larger than 16 MiB", EFBIG};
-  if (st.st_size > kMaxConfigBytes) return tooLarge;
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError(errno);
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxConfigBytes)) {
-      return tooLarge;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+// Far above any real configuration, far below what would strain memory. Anything but a
+// regular file is refused before a byte is read.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -421,7 +390,7 @@ base::Result<Config> Load(const std::string& path, Config* defaults) {
   const std::string p = path.empty() ? DefaultPath() : path;
   Config cfg = Default();
   cfg.path = p;
-  auto text = readConfigFile(p);
+  auto text = base::ReadRegularFile(p, kMaxConfigBytes);
   if (!text.ok()) {
     if (text.error().notFound()) {
       if (defaults != nullptr) *defaults = cfg;

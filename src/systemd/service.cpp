@@ -109,9 +109,9 @@ base::Status RemoveUnitAt(const std::string& path) {
 base::Status RemoveUnit() { return RemoveUnitAt(kUnitPath); }
 
 base::Status DaemonReload() { return run({"daemon-reload"}); }
-base::Status Enable() { return run({"enable", kUnitName}); }
-base::Status Start() { return run({"start", kUnitName}); }
-base::Status Stop() { return run({"stop", kUnitName}); }
-base::Status Disable() { return run({"disable", kUnitName}); }
+base::Status Enable() { return run({"enable", "--", kUnitName}); }
+base::Status Start() { return run({"start", "--", kUnitName}); }
+base::Status Stop() { return run({"stop", "--", kUnitName}); }
+base::Status Disable() { return run({"disable", "--", kUnitName}); }
 
 }  // namespace tarnwick::systemd

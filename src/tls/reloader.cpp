@@ -31,13 +31,30 @@ Reloader::Stamp Reloader::stampOf(const std::string& path) {
   return s;
 }
 
-std::shared_ptr<Context> Reloader::Current(Clock::time_point now) {
+std::shared_ptr<Context> Reloader::Current() {
   std::lock_guard lock(mu_);
-  if (now - lastCheck_ < checkEvery_) return current_;
+  return current_;
+}
+
+bool Reloader::CheckDue(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (checking_ || now - lastCheck_ < checkEvery_) return false;
+  checking_ = true;
   lastCheck_ = now;
+  return true;
+}
+
+void Reloader::Check() {
+  struct Done {
+    Reloader& r;
+    ~Done() {
+      std::lock_guard lock(r.mu_);
+      r.checking_ = false;
+    }
+  } done{*this};
   const Stamp cert = stampOf(certFile_);
   const Stamp key = stampOf(keyFile_);
-  if (cert == certSeen_ && key == keySeen_) return current_;
+  if (cert == certSeen_ && key == keySeen_) return;
   // Remembered whether or not the load works: a broken pair is reported once, and tried
   // again only when one of the files changes once more.
   certSeen_ = cert;
@@ -45,11 +62,13 @@ std::shared_ptr<Context> Reloader::Current(Clock::time_point now) {
   auto loaded = LoadServerContext(certFile_, keyFile_);
   if (!loaded.ok()) {
     if (log_) log_->Warn("could not reload TLS certificate", {{"error", loaded.error().message}});
-    return current_;
+    return;
   }
-  current_ = std::move(*loaded);
+  {
+    std::lock_guard lock(mu_);
+    current_ = std::move(*loaded);
+  }
   if (log_) log_->Info("TLS certificate reloaded", {{"cert", certFile_}});
-  return current_;
 }
 
 }  // namespace tarnwick::tls

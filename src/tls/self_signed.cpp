@@ -14,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "base/replace_file.hpp"
+#include "base/unique_fd.hpp"
 #include "tls/tls.hpp"
 
 namespace tarnwick::tls {
@@ -99,15 +101,6 @@ std::string bioText(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
-}
-
-// Replaces `target` with `data` at `mode`; the temporary file never has wider permissions
-// than the final one, which matters for the key.
-base::Status replaceFile(const std::string& target, std::string_view data, mode_t mode) {
-  return base::ReplaceFile(target, mode, [data](int fd, const std::string& tmp) -> base::Status {
-    if (auto s = base::WriteAll(fd, data); !s.ok()) return s.error().wrap("write " + tmp);
-    return {};
-  });
 }
 
 }  // namespace
@@ -199,20 +192,41 @@ base::Result<KeyPair> GenerateSelfSigned(const Subject& subject,
 }
 
 base::Result<PairFiles> WritePair(const std::string& dir, const KeyPair& pair) {
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  // mkdir never follows a link in the last component: a planted one is found by the open.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::SystemError(errno, "mkdir " + dir);
+  }
+  // The key is written through this descriptor only, so a link or directory swapped in at
+  // `dir` later leads nowhere else.
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) {
     const int err = errno;
     struct stat st {};
-    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::SystemError(err, "mkdir " + dir);
+    if (err == ELOOP || (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      return base::Error{"refusing " + dir + ": it is a symbolic link", ELOOP};
     }
+    return base::SystemError(err, "open " + dir);
+  }
+  struct stat st {};
+  if (::fstat(dirFd.Get(), &st) != 0) return base::SystemError(errno, "stat " + dir);
+  // Someone else's directory could be read or swapped under us: only our own (root's, for
+  // root) holds a private key.
+  if (st.st_uid != ::geteuid()) {
+    return base::Error{"refusing " + dir + ": owned by uid " + std::to_string(st.st_uid) +
+                           ", not by uid " + std::to_string(::geteuid()),
+                       EPERM};
   }
   // mkdir applies the umask, and an existing directory may be wider.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::SystemError(errno, "chmod " + dir);
+  if (::fchmod(dirFd.Get(), 0700) != 0) return base::SystemError(errno, "chmod " + dir);
   PairFiles files{dir + "/cert.pem", dir + "/key.pem"};
   // Between the two renames the pair on disk does not match; a running agent's reloader
   // keeps its old pair through that moment and takes the new one once both are in place.
-  if (auto s = replaceFile(dir + "/key.pem", pair.keyPem, 0600); !s.ok()) return s.error();
-  if (auto s = replaceFile(dir + "/cert.pem", pair.certPem, 0644); !s.ok()) return s.error();
+  if (auto s = base::ReplaceFileAt(dirFd.Get(), dir, "key.pem", 0600, pair.keyPem); !s.ok()) {
+    return s.error();
+  }
+  if (auto s = base::ReplaceFileAt(dirFd.Get(), dir, "cert.pem", 0644, pair.certPem); !s.ok()) {
+    return s.error();
+  }
   return files;
 }
 

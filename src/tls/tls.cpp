@@ -27,6 +27,12 @@ namespace {
 
 // ECDHE for forward secrecy and AEAD ciphers only; TLS 1.3 suites are OpenSSL's defaults.
 constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// Key exchange on elliptic curves only, for both versions. OpenSSL 3 would also let a TLS
+// 1.3 client pick a finite-field group (ffdhe2048 to ffdhe8192), where a key share that
+// costs the client nothing costs the server up to a tenth of a second of CPU.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+// A certificate chain or key is a few KiB; anything far larger is not one.
+constexpr std::size_t kMaxPemBytes = std::size_t{1} << 20;
 
 // The text of OpenSSL's most recent error, or `fallback` when its queue is empty.
 std::string opensslError(std::string_view fallback) {
@@ -71,19 +77,25 @@ base::Result<std::shared_ptr<Context>> LoadServerContext(const std::string& cert
                                                          const std::string& keyFile) {
   const std::string certWhere = "reading TLS certificate " + certFile;
   const std::string keyWhere = "reading TLS key " + keyFile;
-  auto certPem = base::ReadWholeFile(certFile);
+  // Never a blocking open or an unbounded read: a FIFO or /dev/zero in place of a file
+  // must not hang the start or a reload.
+  auto certPem = base::ReadRegularFile(certFile, kMaxPemBytes);
   if (!certPem.ok()) return certPem.error().wrap(certWhere);
-  auto keyPem = base::ReadWholeFile(keyFile);
+  auto keyPem = base::ReadRegularFile(keyFile, kMaxPemBytes);
   if (!keyPem.ok()) return keyPem.error().wrap(keyWhere);
 
   auto ctx = std::make_shared<Context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+      SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+      SSL_CTX_set1_groups_list(native, kGroups) != 1) {
     return base::Error{"setting up TLS: " + opensslError("bad protocol settings"), 0};
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // A kept-alive connection waits far longer than it transfers: its read and write record
+  // buffers (about 34 KiB together) go back while nothing is in flight.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   // Resumption rests on stateless tickets alone: a server-side cache would keep every
   // session of every client in memory (up to 20480 by default) and sweep it on handshakes.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
@@ -136,7 +148,7 @@ base::Result<std::string> Fingerprint(std::string_view pem) {
 
 base::Result<std::string> FingerprintFile(const std::string& certFile) {
   const std::string where = "reading TLS certificate " + certFile;
-  auto pem = base::ReadWholeFile(certFile);
+  auto pem = base::ReadRegularFile(certFile, kMaxPemBytes);
   if (!pem.ok()) return pem.error().wrap(where);
   auto fp = Fingerprint(*pem);
   if (!fp.ok()) return fp.error().wrap(where);

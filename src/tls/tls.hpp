@@ -20,10 +20,12 @@ namespace tarnwick::tls {
 using Context = boost::asio::ssl::context;
 
 /// Builds a server context from a PEM certificate file (a chain is allowed: the leaf first)
-/// and a PEM private key file: TLS 1.2 and 1.3 only, ECDHE key exchange with AEAD suites
-/// for 1.2, OpenSSL's defaults for 1.3, no compression and no renegotiation. A passphrase-
-/// protected key is refused rather than prompted for. Errors: "reading TLS certificate
-/// <path>: …", "reading TLS key <path>: …", "TLS key <key> does not match certificate <cert>".
+/// and a PEM private key file: TLS 1.2 and 1.3 only, key exchange on X25519, P-256 and
+/// P-384 only, AEAD suites for 1.2, OpenSSL's defaults for 1.3, no compression, no
+/// renegotiation, record buffers released while idle. Each file must be a regular file of
+/// at most 1 MiB, opened without blocking. A passphrase-protected key is refused rather
+/// than prompted for. Errors: "reading TLS certificate <path>: …", "reading TLS key
+/// <path>: …", "TLS key <key> does not match certificate <cert>".
 base::Result<std::shared_ptr<Context>> LoadServerContext(const std::string& certFile,
                                                          const std::string& keyFile);
 
@@ -72,13 +74,17 @@ struct PairFiles {
 
 /// Writes `pair` as `dir`/cert.pem (mode 0644) and `dir`/key.pem (mode 0600), each
 /// replaced atomically (a reader never sees half a file). `dir` is created with mode 0700,
-/// or narrowed to 0700 when it exists; its parent must exist.
+/// or narrowed to 0700 when it exists; its parent must exist. Refused when `dir` is a
+/// symbolic link ("refusing <dir>: it is a symbolic link") or is not owned by the running
+/// user ("refusing <dir>: owned by uid N, not by uid M"); the files are written through the
+/// opened directory, never by path.
 base::Result<PairFiles> WritePair(const std::string& dir, const KeyPair& pair);
 
 /// Holds the context new connections use and swaps in a new one when the certificate or
-/// key file changes. Looking at the files costs two stat calls and happens at most once per
-/// `checkEvery`, from Current; nothing runs in between, so no timer is needed.
-/// Thread-safe.
+/// key file changes. Handing out the context never touches the files: the look at them
+/// (two stat calls, and a load when one changed) is Check's work, which the owner runs
+/// elsewhere when CheckDue says so, at most once per `checkEvery` and one at a time; so
+/// nothing runs while nobody connects and no timer is needed. Thread-safe.
 class Reloader {
  public:
   using Clock = std::chrono::steady_clock;
@@ -87,12 +93,17 @@ class Reloader {
   Reloader(std::string certFile, std::string keyFile, std::shared_ptr<Context> initial,
            std::shared_ptr<base::Logger> log, Clock::duration checkEvery = std::chrono::seconds(5));
 
-  /// The current context. When `checkEvery` has passed since the last look and either file
-  /// changed (inode, size, modification or change time), the pair is loaded again: a pair
-  /// that loads becomes current (INFO "TLS certificate reloaded"); one that does not is
-  /// logged once (WARN "could not reload TLS certificate" with `error`) and the old
-  /// context stays until the files change again.
-  std::shared_ptr<Context> Current(Clock::time_point now);
+  /// The current context. Lock-held only for a pointer copy.
+  std::shared_ptr<Context> Current();
+  /// True when `checkEvery` has passed since the last look and no look is under way; the
+  /// caller must then run Check (once). Cheap.
+  bool CheckDue(Clock::time_point now);
+  /// Looks at the files: when either changed (inode, size, modification or change time),
+  /// the pair is loaded again: a pair that loads becomes current (INFO "TLS certificate
+  /// reloaded"); one that does not is logged once (WARN "could not reload TLS certificate"
+  /// with `error`) and the old context stays until the files change again. Never blocks
+  /// on a file (see LoadServerContext). Call after CheckDue returned true.
+  void Check();
 
  private:
   struct Stamp {
@@ -111,6 +122,8 @@ class Reloader {
   std::mutex mu_;
   std::shared_ptr<Context> current_;
   Clock::time_point lastCheck_;
+  bool checking_ = false;
+  // Only Check touches these, and only one Check runs at a time.
   Stamp certSeen_, keySeen_;  // the files as last looked at (loaded or failed)
 };
 

@@ -53,7 +53,7 @@ def base_config(port, **overrides):
 FAKE_SYSTEMCTL = """#!/bin/sh
 case "$1" in
   list-units) echo "ssh.service loaded active running OpenBSD Secure Shell server" ;;
-  show) shift 2
+  show) shift 3
         for u in "$@"; do
           printf 'Id=%s\nDescription=OpenBSD Secure Shell server\nUnitFileState=enabled\n\n' "$u"
         done ;;

@@ -193,9 +193,9 @@ def test_install_on_a_fresh_tree(ns):
     assert sorted(p.name for p in (r.state / "bin").iterdir()) == ["tarnwick"]
     assert (r.state / "unit").read_text() == UNIT_TEXT
     assert r.mode("unit") == 0o644
-    assert ns.calls() == ["daemon-reload", "enable tarnwick.service", "start tarnwick.service"]
+    assert ns.calls() == ["daemon-reload", "enable -- tarnwick.service", "start -- tarnwick.service"]
     # systemctl's own output reaches the installer's standard output.
-    assert "fake systemctl: enable tarnwick.service" in r.stdout
+    assert "fake systemctl: enable -- tarnwick.service" in r.stdout
     assert levels_and_messages(r) == []
     check_summary(r.stdout, cfg["token"], 9091)
 
@@ -208,8 +208,8 @@ def test_second_install_from_the_installed_copy(ns):
     assert levels_and_messages(second) == []
     assert second.config()["token"] == first.config()["token"]
     assert (second.state / "bin" / "tarnwick").read_bytes() == Path(BIN).read_bytes()
-    assert ns.calls() == ["daemon-reload", "enable tarnwick.service",
-                          "start tarnwick.service"] * 2
+    assert ns.calls() == ["daemon-reload", "enable -- tarnwick.service",
+                          "start -- tarnwick.service"] * 2
     check_summary(second.stdout, first.config()["token"], 9091)
 
 
@@ -235,11 +235,16 @@ def test_port_flag_is_stored_and_kept(ns):
 
 
 @needs_namespace
-def test_environment_port_shows_in_the_summary_only(ns):
-    (r,) = ns.run(Step(["install"], env={"TARNWICK_PORT": "7100"}))
-    assert r.rc == 0
-    assert r.config()["listen_port"] == 9091
-    check_summary(r.stdout, r.config()["token"], 7100)
+def test_environment_port_is_not_what_the_service_uses(ns):
+    # The service runs without the installer's environment: the summary shows the port it
+    # will listen on, the stored one (or the flag's, which is stored).
+    plain, flagged = ns.run(Step(["install"], env={"TARNWICK_PORT": "7100"}),
+                            Step(["install", "--port", "8088"], env={"TARNWICK_PORT": "7100"}))
+    assert plain.rc == 0 and flagged.rc == 0
+    assert plain.config()["listen_port"] == 9091
+    check_summary(plain.stdout, plain.config()["token"], 9091)
+    assert flagged.config()["listen_port"] == 8088
+    check_summary(flagged.stdout, flagged.config()["token"], 8088)
 
 
 @needs_namespace
@@ -308,9 +313,9 @@ def test_failing_enable_and_start_are_logged_and_install_goes_on(ns):
     assert r.rc == 0
     assert levels_and_messages(r) == [("ERROR", "enabling service failed"),
                                       ("ERROR", "starting service failed")]
-    assert 'error="systemctl [enable tarnwick.service]: exit status 1"' in r.stdout
-    assert 'error="systemctl [start tarnwick.service]: exit status 1"' in r.stdout
-    assert ns.calls() == ["daemon-reload", "enable tarnwick.service", "start tarnwick.service"]
+    assert 'error="systemctl [enable -- tarnwick.service]: exit status 1"' in r.stdout
+    assert 'error="systemctl [start -- tarnwick.service]: exit status 1"' in r.stdout
+    assert ns.calls() == ["daemon-reload", "enable -- tarnwick.service", "start -- tarnwick.service"]
     check_summary(r.stdout, r.config()["token"], 9091)
 
 
@@ -375,7 +380,7 @@ def test_uninstall_twice_and_with_arguments(ns):
         assert not (r.state / "unit").exists()
         assert not (r.state / "bin" / "tarnwick").exists()
         assert r.config()["token"] == inst.config()["token"]
-    uninstall_calls = ["stop tarnwick.service", "disable tarnwick.service", "daemon-reload"]
+    uninstall_calls = ["stop -- tarnwick.service", "disable -- tarnwick.service", "daemon-reload"]
     assert ns.calls()[3:] == uninstall_calls * 3
 
 
@@ -489,7 +494,7 @@ def test_token_rotate_saves_prints_and_restarts(tmp_path):
         tokens.append(token)
     assert tokens[0] != tokens[1] and API_TOKEN not in tokens
     # The restart's output is discarded and its failure ignored.
-    assert ns.calls() == ["restart tarnwick.service"] * 2
+    assert ns.calls() == ["restart -- tarnwick.service"] * 2
 
 
 def test_token_rotate_without_systemctl(tmp_path):

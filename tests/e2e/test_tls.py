@@ -16,7 +16,8 @@ import pytest
 import requests
 
 from conftest import API_TOKEN, BIN, auth_headers, base_config, free_port, run_cli
-from test_admin import Namespace, Step, levels_and_messages, needs_namespace, ns  # noqa: F401
+from test_admin import (UNIT_TEXT, Namespace, Step, levels_and_messages,  # noqa: F401
+                        needs_namespace, ns)
 
 FINGERPRINT_RE = re.compile(r"^([0-9A-F]{2}:){31}[0-9A-F]{2}$")
 
@@ -65,7 +66,7 @@ def test_generate_writes_a_pinnable_pair_and_sets_the_keys(tmp_path):
     assert saved["tls_cert_file"] == str(cert) and saved["tls_key_file"] == str(key)
     assert list(saved)[-2:] == ["tls_cert_file", "tls_key_file"]
     assert saved["token"] == API_TOKEN
-    assert ns.calls() == ["restart tarnwick.service"]
+    assert ns.calls() == ["restart -- tarnwick.service"]
 
     text = openssl_text(cert)
     assert "ASN1 OID: prime256v1" in text
@@ -176,6 +177,101 @@ def test_install_tls_creates_the_pair_and_prints_its_fingerprint(ns):
         assert r.rc == 0, r.stdout + r.stderr
         assert https_summary(r.stdout, cfg["token"]) == fp
         assert r.config() == cfg
+# What the service does with the unit's ExecStart, started from "/": waits for HTTPS on the
+# configured port with the stored certificate pinned, prints the answer, then stops it.
+SERVICE_START = r"""
+cfg="$1"; port="$2"
+line=$(sed -n 's/^ExecStart=//p' /etc/systemd/system/tarnwick.service)
+cd /
+$line >/tmp/service.log 2>&1 &
+pid=$!
+/usr/bin/python3 - "$cfg" "$port" <<'PY'
+import json, socket, ssl, sys, time
+cfg = json.load(open(sys.argv[1]))
+print("stored:", cfg["tls_cert_file"], cfg["tls_key_file"])
+ctx = ssl.create_default_context(cafile=cfg["tls_cert_file"])
+end = time.monotonic() + 20
+while True:
+    try:
+        with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=5) as raw:
+            with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                print("answer:", s.recv(100).split(b"\r\n")[0].decode())
+                break
+    except OSError:
+        if time.monotonic() > end:
+            print("answer: none")
+            break
+        time.sleep(0.1)
+PY
+kill "$pid"; wait "$pid"
+echo "service log:"; cat /tmp/service.log
+"""
+
+
+@needs_namespace
+def test_install_tls_with_a_relative_config_serves_from_the_root(ns, tmp_path):
+    port = free_port()
+    seed = tmp_path / "seed.json"
+    seed.write_text(json.dumps(base_config(port)))
+    # /srv gets a throw-away tmpfs of its own inside the namespace; the installer runs in it.
+    srv = (f"mount -t tmpfs -o mode=0755 tmpfs /srv || exit 1; mkdir -p /srv/sub; "
+           f"cp {seed} /srv/sub/my.json; chmod 600 /srv/sub/my.json; cd /srv")
+    install, service = ns.run(
+        Step(["install", "--tls", "--config", "sub/my.json"], setup=srv),
+        Step(["-c", SERVICE_START, "sh", "/srv/sub/my.json", str(port)], binary="/bin/sh"))
+    assert install.rc == 0, install.stdout + install.stderr
+    assert (install.state / "unit").read_text() == UNIT_TEXT.replace(
+        "ExecStart=/usr/local/bin/tarnwick run\n",
+        "ExecStart=/usr/local/bin/tarnwick run --config /srv/sub/my.json\n")
+    assert service.rc == 0, service.stdout + service.stderr
+    assert "answer: HTTP/1.1 200 OK" in service.stdout, service.stdout
+    assert "could not load configuration" not in service.stdout
+    assert "stored: /srv/sub/tls/cert.pem /srv/sub/tls/key.pem" in service.stdout, service.stdout
+    assert FINGERPRINT_RE.match(https_summary(install.stdout, API_TOKEN, port))
+
+
+def test_tls_generate_stores_absolute_paths(tmp_path):
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    cfg = write_cfg(sub / "my.json")
+    r = run_cli(["tls", "generate", "--config", "sub/my.json"], cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    stored = json.loads(cfg.read_text())
+    assert stored["tls_cert_file"] == str(sub / "tls" / "cert.pem")
+    assert stored["tls_key_file"] == str(sub / "tls" / "key.pem")
+    assert r.stdout.startswith(f"TLS certificate written to {sub / 'tls' / 'cert.pem'}\n")
+
+
+@pytest.mark.parametrize("kind", ["link to another directory", "directory owned by another user"])
+def test_tls_generate_refuses_a_planted_directory(tmp_path, kind):
+    cfg = write_cfg(tmp_path / "config.json")
+    before = cfg.read_bytes()
+    target = tmp_path / "elsewhere"
+    target.mkdir(mode=0o755)
+    target.chmod(0o755)
+    (target / "cert.pem").write_text("theirs")
+    if kind.startswith("link"):
+        (tmp_path / "tls").symlink_to(target)
+        want = f"refusing {tmp_path / 'tls'}: it is a symbolic link"
+        watched = target
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a directory away needs root")
+        (tmp_path / "tls").mkdir(mode=0o755)
+        (tmp_path / "tls").chmod(0o755)
+        os.chown(tmp_path / "tls", 4242, 4242)
+        want = f"refusing {tmp_path / 'tls'}: owned by uid 4242, not by uid {os.geteuid()}"
+        watched = tmp_path / "tls"
+    r = run_cli(["tls", "generate", "--config", str(cfg)])
+    assert r.returncode == 1
+    assert r.stderr == f"could not create TLS certificate: {want}\n"
+    assert stat.S_IMODE(watched.stat().st_mode) == 0o755
+    assert not (watched / "key.pem").exists()
+    assert (target / "cert.pem").read_text() == "theirs"
+    assert cfg.read_bytes() == before
+
+
 # ---- serving over TLS ------------------------------------------------------------------
 
 
@@ -306,4 +402,83 @@ def test_replaced_files_reach_new_connections_without_a_restart(tls_agent, tmp_p
 
     # A broken new pair (logged once, the last good pair kept) is the unit tests' case,
     # where the reloader's clock is injected instead of waited out.
+    assert error_lines(tls_agent.agent) == []
+
+
+@pytest.mark.parametrize("version,groups,ok", [
+    ("-tls1_3", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", False),
+    ("-tls1_2", "ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", False),
+    ("-tls1_3", "X25519", True),
+    ("-tls1_3", "P-256", True),
+    # In 1.2 the groups also name the curves the client can verify signatures on: the
+    # certificate's P-256 must be among them.
+    ("-tls1_2", "X25519:P-256", True),
+    ("-tls1_2", "P-256", True),
+])
+def test_key_exchange_is_on_elliptic_curves_only(tls_agent, version, groups, ok):
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{tls_agent.agent.port}",
+                        version, "-groups", groups, "-CAfile", str(tls_agent.cert),
+                        "-verify_return_error", "-brief"],
+                       input="", capture_output=True, text=True, timeout=30)
+    assert (r.returncode == 0) == ok, r.stdout + r.stderr
+    if ok:
+        wanted = "X25519" if groups.startswith("X25519") else "prime256v1"
+        assert re.search(rf"(Server Temp Key|Peer Temp Key|Negotiated TLS1.3 group): .*{wanted}",
+                         r.stdout + r.stderr), r.stdout + r.stderr
+    assert tls_agent.get("/health", auth=False).status_code == 200
+    assert error_lines(tls_agent.agent) == []
+
+
+def test_certificate_path_that_is_no_file_never_stalls_serving(tls_agent, tmp_path):
+    port = tls_agent.agent.port
+    cert = tls_agent.cert
+    key = cert.parent / "key.pem"
+    renewed_dir = tmp_path / "renewed"
+    renewed_dir.mkdir()
+    generate(write_cfg(renewed_dir / "config.json"))
+    new_fp = openssl_fingerprint(renewed_dir / "tls" / "cert.pem")
+    # The client checks nothing of the certificate, so it never reads the path under test
+    # and takes whichever pair is served.
+    anyone = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    anyone.check_hostname = False
+    anyone.verify_mode = ssl.CERT_NONE
+
+    def answers_quickly():
+        # Each connection is new, so each may be the one that has the files looked at.
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as raw:
+            with anyone.wrap_socket(raw) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                assert s.recv(12) == b"HTTP/1.1 200"
+
+    def wait_for_warning(count, what):
+        end = time.monotonic() + 30
+        while True:
+            warns = [l for l in tls_agent.agent.drain() if "could not reload TLS certificate" in l]
+            if len(warns) >= count:
+                return warns[count - 1]
+            assert time.monotonic() < end, f"{what} was never reported"
+            answers_quickly()
+            time.sleep(0.2)
+
+    fifo = tmp_path / "cert.fifo"
+    os.mkfifo(fifo)
+    os.replace(fifo, cert)
+    assert "not a regular file" in wait_for_warning(1, "the FIFO")
+    answers_quickly()
+
+    zero = tmp_path / "zero-link"
+    zero.symlink_to("/dev/zero")
+    os.replace(zero, cert)
+    assert "not a regular file" in wait_for_warning(2, "/dev/zero")
+    answers_quickly()
+
+    # The old pair is still served; then a regular new pair takes over.
+    for name, target in (("key.pem", key), ("cert.pem", cert)):
+        shutil.copy(renewed_dir / "tls" / name, str(target) + ".new")
+        os.replace(str(target) + ".new", target)
+    end = time.monotonic() + 30
+    while served_fingerprint(port) != new_fp:
+        assert time.monotonic() < end, "the new pair was never served"
+        answers_quickly()
+        time.sleep(0.2)
     assert error_lines(tls_agent.agent) == []

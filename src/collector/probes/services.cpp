@@ -99,7 +99,8 @@ base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Contex
     facts_.clear();
     units_.clear();
     askedAt_.reset();
-    std::vector<std::string> args{"show", "--property=Id,Description,UnitFileState"};
+    // A unit may be named like an option ("-x.service" is valid): after "--" it is a name.
+    std::vector<std::string> args{"show", "--property=Id,Description,UnitFileState", "--"};
     args.insert(args.end(), names.begin(), names.end());
     if (auto shown = systemctl(ctx, *program, args); shown.ok()) {
       facts_ = ParseUnitFacts(*shown);

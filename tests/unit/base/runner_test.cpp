@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,4 +182,24 @@ TEST(Runner, OutputIsCappedAt16MiBAndTheChildStillFinishes) {
   EXPECT_TRUE(r->Success()) << "exit " << r->exitCode << (r->timedOut ? ", timed out" : "");
   EXPECT_EQ(r->output.size(), 16777216u);
   EXPECT_EQ(r->output.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Runner, ChildrenGetTheDescriptorLimitTheyWouldHaveHad) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low";
+  // As the agent does at start: its own soft limit raised, the old one kept for children.
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max == RLIM_INFINITY ? 4096 : saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  SetChildDescriptorLimit(256);
+  auto child = RunChild(Context::Background(), "sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+  SetChildDescriptorLimit(0);
+  auto unchanged = RunChild(Context::Background(), "sh", {"-c", "ulimit -Sn"});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(child.ok() && unchanged.ok());
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_EQ(child->output, "256\n" + hard + "\n");
+  EXPECT_EQ(unchanged->output, std::to_string(raised.rlim_cur) + "\n");
 }

@@ -204,7 +204,10 @@ TEST(TlsDir, BesideTheConfigurationFile) {
   EXPECT_EQ(cmd::TlsDirFor(""), "/etc/tarnwick/tls");
   EXPECT_EQ(cmd::TlsDirFor("/etc/tarnwick/config.json"), "/etc/tarnwick/tls");
   EXPECT_EQ(cmd::TlsDirFor("/srv/agent/a.json"), "/srv/agent/tls");
-  EXPECT_EQ(cmd::TlsDirFor("a.json"), "tls");
+  // Relative configuration paths give the absolute directory the service will find.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(cmd::TlsDirFor("a.json"), cwd + "/tls");
+  EXPECT_EQ(cmd::TlsDirFor("sub/./my.json"), cwd + "/sub/tls");
 }
 
 TEST(ConfigPathFlags, UnitAndTokenHintNameTheFileInUse) {

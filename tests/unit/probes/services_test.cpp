@@ -67,7 +67,7 @@ const char* kUnits = R"sh(case "$1" in
     printf '  nodesc.service loaded active running No description\n'
     ;;
   show)
-    shift 2
+    shift 3
     for unit in "$@"; do
       case "$unit" in
         nodesc.service) continue ;;
@@ -165,7 +165,7 @@ TEST(ServicesTest, CollectsUnitsFromSystemctl) {
       "]");
   // Two children: the listing, then one show for every listed unit (names sorted).
   EXPECT_EQ(fake.Calls(), std::string(kListing) +
-                              "\nshow --property=Id,Description,UnitFileState caps.service "
+                              "\nshow --property=Id,Description,UnitFileState -- caps.service "
                               "cron.service gone.service nginx.service nodesc.service "
                               "off.service rt.service ssh.service\n");
 }
@@ -174,7 +174,7 @@ TEST(ServicesTest, KeepsFactsUntilTheUnitsChangeOrAMinutePasses) {
   FakeSystemctl fake(R"(list=$(dirname "$0")/list
 case "$1" in
   list-units) cat "$list" ;;
-  show) shift 2; for u in "$@"; do printf 'Id=%s\nDescription=D %s\nUnitFileState=enabled\n\n' "$u" "$u"; done ;;
+  show) shift 3; for u in "$@"; do printf 'Id=%s\nDescription=D %s\nUnitFileState=enabled\n\n' "$u" "$u"; done ;;
 esac
 )");
   const auto dir = fs::path(base::LookPath("systemctl").value()).parent_path();
@@ -186,7 +186,8 @@ esac
     EXPECT_TRUE(got.ok() && got->has_value());
     return got.ok() && got->has_value() ? records::ToJson(**got) : std::string();
   };
-  const std::string showAB = "show --property=Id,Description,UnitFileState a.service b.service\n";
+  const std::string showAB =
+      "show --property=Id,Description,UnitFileState -- a.service b.service\n";
   const std::string listing = std::string(kListing) + "\n";
   const std::string ab =
       R"([{"name":"a.service","status":"active","active":true,"enabled":true,"description":"D a.service"},)"
@@ -212,7 +213,8 @@ esac
       "a.service loaded active running A\nb.service loaded failed failed B\n"
       "c.service loaded active running C\n");
   collect();
-  want += listing + "show --property=Id,Description,UnitFileState a.service b.service c.service\n";
+  want +=
+      listing + "show --property=Id,Description,UnitFileState -- a.service b.service c.service\n";
   EXPECT_EQ(fake.Calls(), want);
 
   // A unit goes away: asked again.
@@ -226,6 +228,38 @@ esac
   EXPECT_EQ(collect(), ab);
   want += listing + showAB;
   EXPECT_EQ(fake.Calls(), want);
+}
+
+TEST(ServicesTest, AUnitNamedLikeAnOptionIsStillAName) {
+  // As systemctl parses its command line: an unknown option before "--" fails the call.
+  FakeSystemctl fake(R"(case "$1" in
+  list-units) printf '%s\n' '-x.service loaded active running X' 'a.service loaded active running A' ;;
+  show) shift
+        while [ $# -gt 0 ]; do
+          case "$1" in
+            --) shift; break ;;
+            --property=*) shift ;;
+            -*) echo "unknown option $1" >&2; exit 1 ;;
+            *) break ;;
+          esac
+        done
+        for u in "$@"; do printf 'Id=%s\nDescription=D %s\nUnitFileState=enabled\n\n' "$u" "$u"; done ;;
+esac
+)");
+  ServiceCatalog catalog;
+  auto got = catalog.Collect(base::Context::Background());
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(
+      records::ToJson(**got),
+      R"([{"name":"-x.service","status":"active","active":true,"enabled":true,"description":"D -x.service"},)"
+      R"({"name":"a.service","status":"active","active":true,"enabled":true,"description":"D a.service"}])");
+  // The facts were kept: the next collection lists only.
+  const std::string listing = std::string(kListing) + "\n";
+  catalog.Collect(base::Context::Background());
+  EXPECT_EQ(fake.Calls(), listing +
+                              "show --property=Id,Description,UnitFileState -- -x.service "
+                              "a.service\n" +
+                              listing);
 }
 
 TEST(ServicesTest, MissingSystemctlIsANullListWithoutError) {
@@ -253,7 +287,7 @@ TEST(ServicesTest, AKilledShowLeavesFactsEmptyAndIsAskedAgain) {
   FakeSystemctl fake(R"(case "$1" in
   list-units) printf 'a.service loaded active running A\nb.service loaded active running B\n' ;;
   show) if [ ! -e "$(dirname "$0")/fast" ]; then exec sleep 30; fi
-        shift 2; for u in "$@"; do printf 'Id=%s\nDescription=d\nUnitFileState=static\n\n' "$u"; done ;;
+        shift 3; for u in "$@"; do printf 'Id=%s\nDescription=d\nUnitFileState=static\n\n' "$u"; done ;;
 esac
 )");
   ServiceCatalog catalog;

@@ -93,14 +93,14 @@ TEST_F(FakeSystemctl, CommandsAndTheirErrors) {
   } cases[] = {
       {"daemon-reload", systemd::DaemonReload, "daemon-reload",
        "systemctl [daemon-reload]: exit status 1"},
-      {"enable", systemd::Enable, "enable tarnwick.service",
-       "systemctl [enable tarnwick.service]: exit status 1"},
-      {"start", systemd::Start, "start tarnwick.service",
-       "systemctl [start tarnwick.service]: exit status 1"},
-      {"stop", systemd::Stop, "stop tarnwick.service",
-       "systemctl [stop tarnwick.service]: exit status 1"},
-      {"disable", systemd::Disable, "disable tarnwick.service",
-       "systemctl [disable tarnwick.service]: exit status 1"},
+      {"enable", systemd::Enable, "enable -- tarnwick.service",
+       "systemctl [enable -- tarnwick.service]: exit status 1"},
+      {"start", systemd::Start, "start -- tarnwick.service",
+       "systemctl [start -- tarnwick.service]: exit status 1"},
+      {"stop", systemd::Stop, "stop -- tarnwick.service",
+       "systemctl [stop -- tarnwick.service]: exit status 1"},
+      {"disable", systemd::Disable, "disable -- tarnwick.service",
+       "systemctl [disable -- tarnwick.service]: exit status 1"},
   };
   for (const auto& c : cases) {
     fs::remove(log());
@@ -119,7 +119,7 @@ TEST_F(FakeSystemctl, MissingSystemctl) {
   EXPECT_FALSE(systemd::Available());
   auto st = systemd::Enable();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message.rfind("systemctl [enable tarnwick.service]: ", 0), 0u)
+  EXPECT_EQ(st.error().message.rfind("systemctl [enable -- tarnwick.service]: ", 0), 0u)
       << st.error().message;
 }
 

@@ -5,8 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -330,19 +333,24 @@ TEST(Reloader, SwitchesToAChangedPairAndKeepsTheOldOneThroughABrokenOne) {
   const std::string fpA = *tls::Fingerprint(a.certPem);
   const std::string fpB = *tls::Fingerprint(b.certPem);
   const std::string fpC = *tls::Fingerprint(c.certPem);
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(6))), fpA);
+  // What a new connection at `t` gets, the look at the files run as the server runs it.
+  auto at = [&reloader](std::chrono::steady_clock::time_point t) {
+    if (reloader.CheckDue(t)) reloader.Check();
+    return presented(reloader.Current());
+  };
+  EXPECT_EQ(at(t0 + std::chrono::seconds(6)), fpA);
 
   ASSERT_TRUE(tls::WritePair(dir / "tls", b).ok());
   // Not looked at again before the interval has passed.
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(7))), fpA);
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(12))), fpB);
+  EXPECT_EQ(at(t0 + std::chrono::seconds(7)), fpA);
+  EXPECT_EQ(at(t0 + std::chrono::seconds(12)), fpB);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_NE(lines[0].find("level=INFO msg=\"TLS certificate reloaded\""), std::string::npos);
 
   // A certificate without its key: reported once, the last good pair stays.
   WriteFile(files->certFile, c.certPem, 0644);
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(20))), fpB);
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(30))), fpB);
+  EXPECT_EQ(at(t0 + std::chrono::seconds(20)), fpB);
+  EXPECT_EQ(at(t0 + std::chrono::seconds(30)), fpB);
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_NE(lines[1].find("level=WARN msg=\"could not reload TLS certificate\" error=\"TLS key"),
             std::string::npos)
@@ -350,6 +358,132 @@ TEST(Reloader, SwitchesToAChangedPairAndKeepsTheOldOneThroughABrokenOne) {
   EXPECT_NE(lines[1].find("does not match certificate"), std::string::npos) << lines[1];
 
   WriteFile(files->keyFile, c.keyPem, 0600);
-  EXPECT_EQ(presented(reloader.Current(t0 + std::chrono::seconds(40))), fpC);
+  EXPECT_EQ(at(t0 + std::chrono::seconds(40)), fpC);
   EXPECT_EQ(lines.size(), 3U);
+}
+
+TEST(Reloader, OneLookAtATimeAndNoneBeforeTheInterval) {
+  TempDir dir;
+  auto files = tls::WritePair(dir / "tls", generate());
+  ASSERT_TRUE(files.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  tls::Reloader reloader(files->certFile, files->keyFile, load(files->certFile, files->keyFile),
+                         nullptr, std::chrono::seconds(5));
+  EXPECT_FALSE(reloader.CheckDue(t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(reloader.CheckDue(t0 + std::chrono::seconds(6)));
+  // Due again by the clock, but the first look has not finished.
+  EXPECT_FALSE(reloader.CheckDue(t0 + std::chrono::seconds(20)));
+  reloader.Check();
+  // The interval runs from the start of the last look.
+  EXPECT_FALSE(reloader.CheckDue(t0 + std::chrono::seconds(10)));
+  EXPECT_TRUE(reloader.CheckDue(t0 + std::chrono::seconds(11)));
+}
+
+TEST(LoadServerContext, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  auto files = tls::WritePair(dir / "tls", generate());
+  ASSERT_TRUE(files.ok());
+  const std::string fifo = dir / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir / "big.pem";
+  WriteFile(big, std::string((1U << 20) + 1, 'x'), 0600);
+  struct Case {
+    std::string name, cert, key, error;
+  };
+  const std::vector<Case> cases = {
+      // A blocking open of a FIFO without a writer would never return.
+      {"certificate a FIFO", fifo, files->keyFile,
+       "reading TLS certificate " + fifo + ": not a regular file"},
+      {"key a FIFO", files->certFile, fifo, "reading TLS key " + fifo + ": not a regular file"},
+      {"certificate a device", "/dev/zero", files->keyFile,
+       "reading TLS certificate /dev/zero: not a regular file"},
+      {"key over 1 MiB", files->certFile, big, "reading TLS key " + big + ": larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = tls::LoadServerContext(c.cert, c.key);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().message, c.error) << c.name;
+  }
+  EXPECT_TRUE(tls::LoadServerContext(files->certFile, files->keyFile).ok());
+}
+
+TEST(ServerContext, KeyExchangeOnlyOnEllipticCurves) {
+  TempDir dir;
+  const tls::KeyPair pair = generate();
+  auto files = tls::WritePair(dir / "tls", pair);
+  ASSERT_TRUE(files.ok());
+  auto server = load(files->certFile, files->keyFile);
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name;
+    int version;
+    std::string groups;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"1.3 finite-field groups only", TLS1_3_VERSION, "ffdhe2048:ffdhe8192", false},
+      {"1.2 finite-field groups only", TLS1_2_VERSION, "ffdhe2048:ffdhe8192", false},
+      {"1.3 X25519", TLS1_3_VERSION, "X25519", true},
+      {"1.3 P-256", TLS1_3_VERSION, "P-256", true},
+      {"1.3 P-384", TLS1_3_VERSION, "P-384", true},
+      // In 1.2 the groups also name the curves the client can verify: the certificate's
+      // P-256 must be among them.
+      {"1.2 X25519", TLS1_2_VERSION, "X25519:P-256", true},
+      {"1.2 P-256", TLS1_2_VERSION, "P-256", true},
+      {"1.3 P-521 only", TLS1_3_VERSION, "P-521", false},
+      // A key share for a finite-field group first is answered with a retry for a curve.
+      {"1.3 ffdhe8192 before X25519", TLS1_3_VERSION, "ffdhe8192:X25519", true},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.trust(pair.certPem);
+    SSL_CTX_set_min_proto_version(client.ctx, c.version);
+    SSL_CTX_set_max_proto_version(client.ctx, c.version);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(client.ctx, c.groups.c_str()), 1) << c.name;
+    EXPECT_EQ(handshake(server, client).ok, c.ok) << c.name;
+  }
+}
+
+TEST(WritePair, RefusesALinkedOrForeignDirectoryAndLeavesItsTargetAlone) {
+  TempDir dir;
+  const tls::KeyPair pair = generate();
+  const std::string elsewhere = dir / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  WriteFile(elsewhere + "/cert.pem", "theirs", 0644);
+  const std::string link = dir / "tls";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+
+  auto written = tls::WritePair(link, pair);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "refusing " + link + ": it is a symbolic link");
+  EXPECT_EQ(ModeOf(elsewhere), 0755U);
+  EXPECT_EQ(ReadFile(elsewhere + "/cert.pem"), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/key.pem"));
+
+  if (::geteuid() == 0) {
+    const std::string foreign = dir / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    auto refused = tls::WritePair(foreign, pair);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "refusing " + foreign + ": owned by uid 4242, not by uid 0");
+    EXPECT_EQ(ModeOf(foreign), 0755U);
+    EXPECT_FALSE(std::filesystem::exists(foreign + "/key.pem"));
+  }
+}
+
+TEST(WritePair, ReplacesALinkInsideTheDirectoryInsteadOfFollowingIt) {
+  TempDir dir;
+  const tls::KeyPair pair = generate();
+  const std::string tlsDir = dir / "tls";
+  ASSERT_EQ(::mkdir(tlsDir.c_str(), 0700), 0);
+  const std::string victim = dir / "victim";
+  WriteFile(victim, "untouched", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), (tlsDir + "/key.pem").c_str()), 0);
+  auto files = tls::WritePair(tlsDir, pair);
+  ASSERT_TRUE(files.ok()) << files.error().message;
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ModeOf(victim), 0644U);
+  EXPECT_EQ(ReadFile(files->keyFile), pair.keyPem);
+  EXPECT_EQ(ModeOf(files->keyFile), 0600U);
 }
