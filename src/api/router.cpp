@@ -222,6 +222,10 @@ void Router::SetOpenConnections(std::function<uint64_t()> count) {
   openConnections_ = std::move(count);
 }
 
+void Router::CountRefused(http::status status) const {
+  countAnswer(unrouted_, static_cast<unsigned>(status));
+}
+
 std::vector<RouteRequests> Router::RequestCounts() const {
   auto take = [](std::string name, const ClassCounts& counts) {
     RouteRequests out;

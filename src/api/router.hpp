@@ -58,6 +58,10 @@ class Router {
   /// call before serving.
   void SetOpenConnections(std::function<uint64_t()> count);
 
+  /// Counts an answer given before routing (a request that could not be read: 400, 413,
+  /// 431) under "other", as Handle counts its own. Any thread.
+  void CountRefused(http::status status) const;
+
   /// Answers counted per route and status class since start, in registration order, then
   /// everything that matched no route under "other". Any thread.
   [[nodiscard]] std::vector<RouteRequests> RequestCounts() const;

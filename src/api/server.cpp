@@ -310,9 +310,22 @@ void Server::Impl::serve(SessionSocket socket) {
   }
   closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ignored);
-  // The certificate files are looked at here, at most every few seconds, rather than on a
-  // timer: an agent nobody connects to does no work for them.
-  auto context = certs ? certs->Current(std::chrono::steady_clock::now()) : nullptr;
+  // The certificate files are looked at when connections come, at most every few seconds,
+  // rather than on a timer: an agent nobody connects to does no work for them. The look
+  // itself runs on a serving thread, never here: accepting only takes what is ready.
+  std::shared_ptr<tls::Context> context;
+  if (certs) {
+    if (certs->CheckDue(std::chrono::steady_clock::now())) {
+      asio::post(ioc, [this] {
+        try {
+          certs->Check();
+        } catch (const std::exception& e) {
+          log->Warn("could not reload TLS certificate", {{"error", e.what()}});
+        }
+      });
+    }
+    context = certs->Current();
+  }
   std::make_shared<Session>(std::move(socket), router, conns, tuning.limits, std::move(context))
       ->Start();
   peakConns = std::max(peakConns, open + 1);

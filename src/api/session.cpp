@@ -1,6 +1,7 @@
 // One client connection: reading request heads, answering, keep-alive and time limits.
 #include "api/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -46,7 +47,7 @@ std::vector<std::shared_ptr<Session>> Connections::live() {
   std::vector<std::shared_ptr<Session>> sessions;
   std::lock_guard lock(mu_);
   sessions.reserve(live_);
-  for (SessionList* list : {&busy_, &idle_}) {
+  for (SessionList* list : {&heading_, &busy_, &idle_}) {
     for (Session* s = list->head; s != nullptr; s = s->listNext_) {
       // One whose last reference is gone waits in its destructor for this lock.
       if (auto locked = s->weak_from_this().lock()) sessions.push_back(std::move(locked));
@@ -57,7 +58,8 @@ std::vector<std::shared_ptr<Session>> Connections::live() {
 
 void Connections::Add(Session* s) {
   std::lock_guard lock(mu_);
-  busy_.PushBack(s);
+  // Accepts run one at a time, so new connections come in the order of their deadlines.
+  heading_.PushBack(s);
   count_.store(++live_, std::memory_order_relaxed);
 }
 
@@ -96,13 +98,16 @@ void Connections::CloseIdle(bool force) {
 
 void Connections::CloseExpired(std::chrono::steady_clock::time_point now) {
   // Deadlines are read under the lock without taking a reference: a session leaves its
-  // list in its destructor, under this lock, before any of its members go. Idle ones got
-  // their deadlines in list order, so the walk stops at the first still running.
+  // list in its destructor, under this lock, before any of its members go. Idle ones and
+  // those waiting for a head got their deadlines in list order (each list's deadlines are
+  // its entry time plus one fixed limit), so those walks stop at the first still running.
   std::vector<std::shared_ptr<Session>> expired;
   {
     std::lock_guard lock(mu_);
-    for (Session* s = idle_.head; s != nullptr && now >= s->deadline(); s = s->listNext_) {
-      if (auto locked = s->weak_from_this().lock()) expired.push_back(std::move(locked));
+    for (SessionList* ordered : {&idle_, &heading_}) {
+      for (Session* s = ordered->head; s != nullptr && now >= s->deadline(); s = s->listNext_) {
+        if (auto locked = s->weak_from_this().lock()) expired.push_back(std::move(locked));
+      }
     }
     for (Session* s = busy_.head; s != nullptr; s = s->listNext_) {
       if (now < s->deadline()) continue;
@@ -117,19 +122,18 @@ bool Connections::WaitEmpty(std::chrono::steady_clock::time_point until) {
   return cv_.wait_until(lock, until, [this] { return live_ == 0; });
 }
 
-void Connections::MarkIdle(Session* s) {
+void Connections::move(Session* s, SessionList& to) {
   std::lock_guard lock(mu_);
-  if (s->list_ != &busy_) return;
-  busy_.Unlink(s);
-  idle_.PushBack(s);
+  if (s->list_ == nullptr || s->list_ == &to) return;
+  s->list_->Unlink(s);
+  to.PushBack(s);
 }
 
-void Connections::MarkBusy(Session* s) {
-  std::lock_guard lock(mu_);
-  if (s->list_ != &idle_) return;
-  idle_.Unlink(s);
-  busy_.PushBack(s);
-}
+void Connections::MarkIdle(Session* s) { move(s, idle_); }
+
+void Connections::MarkHeading(Session* s) { move(s, heading_); }
+
+void Connections::MarkBusy(Session* s) { move(s, busy_); }
 
 bool Connections::CloseLongestIdle() {
   std::shared_ptr<Session> victim;
@@ -186,41 +190,34 @@ void Session::Start() {
   });
 }
 
-// The first bytes tell a TLS client (a handshake record) from a plain HTTP one, which gets
-// a hint instead of a handshake failure it could not make sense of.
+// The first byte tells a TLS client (a handshake record) from a plain HTTP one, which gets
+// a hint instead of a handshake failure it could not make sense of. It is only looked at:
+// the handshake reads it from the socket itself.
 void Session::sniff() {
-  stream_.Socket().async_read_some(buffer_.prepare(kReadChunk),
-                                   [self = shared_from_this()](error_code ec, std::size_t n) {
-                                     self->guarded([&] { self->onSniff(ec, n); });
-                                   });
+  stream_.AsyncPeekFirst([self = shared_from_this()](error_code ec, unsigned char first) {
+    self->guarded([&] { self->onSniff(ec, first); });
+  });
 }
 
-void Session::onSniff(error_code ec, std::size_t n) {
+void Session::onSniff(error_code ec, unsigned char first) {
   if (ec) return close();
-  buffer_.commit(n);
-  const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
-  if (*first != kTlsHandshakeRecord) {
-    buffer_.clear();
+  if (first != kTlsHandshakeRecord) {
     headersDone_ = Clock::now();
+    router_.CountRefused(http::status::bad_request);
     Response res{http::status::bad_request, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "Client sent an HTTP request to an HTTPS server.\n";
     FinishResponse(res, false);
     return respond(res, false);
   }
-  stream_.AsyncHandshake(buffer_.data(),
-                         [self = shared_from_this()](error_code hec, std::size_t used) {
-                           self->guarded([&] {
-                             // A failed handshake is the client's affair (a scanner, an untrusting
-                             // or outdated client): the connection just ends, nothing is logged.
-                             if (hec) return self->close();
-                             self->buffer_.consume(used);
-                             // The whole first read belongs to the handshake; anything left over
-                             // cannot be handed back to the TLS layer.
-                             if (self->buffer_.size() > 0) return self->close();
-                             self->waitForRequest();
-                           });
-                         });
+  stream_.AsyncHandshake([self = shared_from_this()](error_code hec) {
+    self->guarded([&] {
+      // A failed handshake is the client's affair (a scanner, an untrusting or outdated
+      // client): the connection just ends, nothing is logged.
+      if (hec) return self->close();
+      self->waitForRequest();
+    });
+  });
 }
 
 void Session::CloseIfIdle(bool force) {
@@ -259,6 +256,7 @@ void Session::waitForRequest() {
   // buffer and the answer's storage and wait for readability without a buffer.
   buffer_.shrink_to_fit();
   std::string().swap(out_);
+  headBytes_ = 0;
   // The header limit of a new connection runs from the accept; a kept-alive one waits
   // up to the idle limit for the next request to begin.
   setDeadline(first_ ? accepted_ + limits_.readHeader : Clock::now() + limits_.idle);
@@ -273,14 +271,22 @@ void Session::waitForRequest() {
 void Session::onReadable(error_code ec) {
   if (keptAliveIdle_) {
     keptAliveIdle_ = false;
-    conns_.MarkBusy(this);
+    // The head limit runs from here; the deadline comes first so the list stays in order.
+    setDeadline(Clock::now() + limits_.readHeader);
+    conns_.MarkHeading(this);
+    heading_ = true;
   }
   if (ec) return close();
   readSome();
 }
 
 void Session::readSome() {
-  stream_.AsyncReadSome(buffer_.prepare(kReadChunk),
+  // The parser asks for more until a line or the trailer is complete and takes in nothing
+  // before: so what it has not taken yet counts with what it took, and the buffer never
+  // grows past the head limit however long a chunk line or trailer runs.
+  const std::size_t held = headBytes_ + buffer_.size();
+  if (!idle_ && held >= limits_.headerBytes) return onReadError(http::error::header_limit);
+  stream_.AsyncReadSome(buffer_.prepare(std::min(kReadChunk, limits_.headerBytes - held)),
                         [self = shared_from_this()](error_code ec, std::size_t n) {
                           self->guarded([&] { self->onRead(ec, n); });
                         });
@@ -318,20 +324,26 @@ void Session::parse() {
       if (headBytes_ >= limits_.headerBytes) return onReadError(http::error::header_limit);
       parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes - headBytes_));
     }
+    const std::uint64_t bodyBefore = parser_->get().body().bytes;
     try {
       used = parser_->put(buffer_.data(), ec);
     } catch (const std::length_error&) {
       // A single field too long for the header container: as oversized as a head gets.
       ec = http::error::header_limit;
     }
-    if (inHead && !parser_->is_header_done()) headBytes_ += static_cast<std::uint32_t>(used);
+    // Everything taken that is not body is head or chunk framing, and counts.
+    const std::uint64_t framing = used - (parser_->get().body().bytes - bodyBefore);
+    headBytes_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(headBytes_ + framing, std::uint64_t{limits_.headerBytes} + 1));
     buffer_.consume(used);
+    if (!ec && headBytes_ > limits_.headerBytes) ec = http::error::header_limit;
     if (ec == http::error::need_more) break;
     if (ec) return onReadError(ec);
     if (!headerSeen_ && parser_->is_header_done()) {
       headerSeen_ = true;
       headersDone_ = Clock::now();
       setDeadline(requestStart_ + limits_.read);
+      leaveHeading();
     }
     if (parser_->is_done()) {
       Request req(std::move(parser_->release().base()));
@@ -352,10 +364,19 @@ void Session::onReadError(error_code ec) {
   auto status = http::status::bad_request;  // anything that does not parse
   if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) status = http::status::payload_too_large;
+  router_.CountRefused(status);
   respond(PlainErrorResponse(status, 11), false);
 }
 
+void Session::leaveHeading() {
+  if (!heading_) return;
+  heading_ = false;
+  conns_.MarkBusy(this);
+}
+
 void Session::respond(const Response& res, bool head) {
+  // An answer to a head that never completed (refused, or the hint to a plain client).
+  leaveHeading();
   SerializeResponse(res, head, out_);
   const bool closeAfter = res.need_eof();
   setDeadline(headersDone_ + limits_.write);
@@ -410,6 +431,7 @@ void Session::close() {
   if (closed_) return;
   closed_ = true;
   keptAliveIdle_ = false;
+  heading_ = false;
   conns_.MarkBusy(this);
   error_code ec;
   stream_.Socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);

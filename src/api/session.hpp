@@ -26,23 +26,31 @@
 
 namespace tarnwick::api {
 
-/// A request body as the server keeps it: not at all. The API reads no body, so body
+/// A request body as the server keeps it: only its length. The API reads no body, so body
 /// bytes are dropped as the parser meets them and only the request head is kept; the
-/// parser's body limit still applies.
+/// parser's body limit still applies. The count tells the session which of the bytes the
+/// parser took were body and which were framing (chunk lines, trailers).
 struct DiscardBody {
-  struct value_type {};
+  struct value_type {
+    std::uint64_t bytes = 0;
+  };
   struct reader {
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& /*head*/, value_type& /*body*/) {}
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& /*length*/, boost::system::error_code& ec) {
       ec = {};
     }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
-      return boost::asio::buffer_size(buffers);
+      const std::size_t n = boost::asio::buffer_size(buffers);
+      body_.bytes += n;
+      return n;
     }
     void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
   };
 };
 
@@ -54,8 +62,9 @@ struct Limits {
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   /// Wait for the first byte of the next request on a kept-alive connection.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
-  /// Request line plus header fields, in bytes. Real clients send under 8 KiB; anything
-  /// larger is answered 431.
+  /// Request line plus header fields, plus for a chunked body every chunk-size line (with
+  /// its extensions) and the trailer, in bytes; also the most the input buffer ever holds.
+  /// Real clients send under 8 KiB; anything larger is answered 431.
   std::uint32_t headerBytes = 64 * 1024;
   /// Largest request body read (and dropped); a longer one is answered 413.
   std::uint64_t bodyBytes = 1U << 20;
@@ -73,8 +82,9 @@ struct SessionList {
 };
 
 /// The live connections of one server, split into the kept-alive ones that wait for their
-/// next request (longest waiting first, so in deadline order) and all others, and the
-/// shutdown flag they consult. Thread-safe.
+/// next request (longest waiting first, so in deadline order), those waiting for a request
+/// head (new connections and kept-alive ones whose next request began; also in deadline
+/// order) and all others, and the shutdown flag they consult. Thread-safe.
 class Connections {
  public:
   /// Records a new session.
@@ -92,14 +102,17 @@ class Connections {
   /// Asks every session to close if it waits for a request; with `force`, to close now.
   void CloseIdle(bool force);
   /// Closes every session whose current time limit has passed by `now`. Looks at the
-  /// kept-alive idle ones only up to the first that has not expired.
+  /// kept-alive idle ones and those waiting for a head only up to the first of each that
+  /// has not expired.
   void CloseExpired(std::chrono::steady_clock::time_point now);
   /// Waits until no session is left or `until` passes; true when none is left.
   bool WaitEmpty(std::chrono::steady_clock::time_point until);
   /// Moves `s` to the end of the kept-alive connections waiting for a request; call after
   /// setting its idle deadline.
   void MarkIdle(Session* s);
-  /// Moves `s` back among the others (its next request began); nothing when not idle.
+  /// Moves `s` to the end of those waiting for a request head (its next request began).
+  void MarkHeading(Session* s);
+  /// Moves `s` among the others (its head is in, or it closes).
   void MarkBusy(Session* s);
   /// Asks the kept-alive connection that has waited longest to close, moving it off the
   /// idle list; false when no kept-alive connection waits.
@@ -107,9 +120,11 @@ class Connections {
 
  private:
   std::vector<std::shared_ptr<Session>> live();
+  void move(Session* s, SessionList& to);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  SessionList heading_;
   SessionList busy_;
   SessionList idle_;
   std::size_t live_ = 0;
@@ -154,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Step>
   void guarded(Step&& step) noexcept;
   void sniff();
-  void onSniff(boost::system::error_code ec, std::size_t n);
+  void onSniff(boost::system::error_code ec, unsigned char first);
   void waitForRequest();
   void onReadable(boost::system::error_code ec);
   void readSome();
@@ -162,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void beginRequest();
   void parse();
   void onReadError(boost::system::error_code ec);
+  void leaveHeading();
   void respond(const Response& res, bool head);
   void onWritten(boost::system::error_code ec, bool closeAfter);
   void lingerClose();
@@ -183,10 +199,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point accepted_;
   Clock::time_point requestStart_;
   Clock::time_point headersDone_;
-  std::uint32_t headBytes_ = 0;  // of the current request's head, taken in by the parser
+  // Of the current request's head and chunk framing, taken in by the parser.
+  std::uint32_t headBytes_ = 0;
   bool first_ = true;
   bool idle_ = true;
   bool keptAliveIdle_ = false;  // waiting for a request after answering one
+  bool heading_ = true;         // on the connections' list of those waiting for a head
   bool headerSeen_ = false;
   bool closed_ = false;
 
