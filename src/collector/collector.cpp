@@ -91,7 +91,7 @@ Collector::Collector(std::shared_ptr<const config::Config> cfg,
 void Collector::SetLoopClock(LoopClock clock) { clock_ = std::move(clock); }
 
 void Collector::Start(const base::Context& run) {
-  collectGeneral(run);
+  CollectGeneral(run);
   const auto& c = cfg();
   // The grids start when the first collection has ended, so the first ping and port checks
   // come one of their intervals after it.
@@ -119,13 +119,13 @@ void Collector::serve(const base::Context& run, Schedule schedule) {
     if (run.Done()) return;
     switch (*task) {
       case Task::General:
-        collectGeneral(run);
+        CollectGeneral(run);
         break;
       case Task::Ping:
-        collectPing(run);
+        CollectPing(run);
         break;
       case Task::Ports:
-        collectPorts(run);
+        CollectPorts(run);
         break;
     }
   }
@@ -159,7 +159,7 @@ void Collector::guarded(const base::Context& ctx, const std::function<void()>& w
   ctx.Cancel();
 }
 
-void Collector::collectGeneral(const base::Context& run) {
+void Collector::CollectGeneral(const base::Context& run) {
   const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kGeneralDeadline);
   guarded(ctx, [&] { runGeneral(ctx); });
@@ -280,7 +280,7 @@ void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
       false);
 }
 
-void Collector::collectPing(const base::Context& run) {
+void Collector::CollectPing(const base::Context& run) {
   const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPingDeadline);
   guarded(ctx, [&] {
@@ -300,7 +300,7 @@ void Collector::collectPing(const base::Context& run) {
   stats_.Finished(ScheduleKind::Ping, std::chrono::steady_clock::now() - began);
 }
 
-void Collector::collectPorts(const base::Context& run) {
+void Collector::CollectPorts(const base::Context& run) {
   const auto began = std::chrono::steady_clock::now();
   const base::Context ctx = run.WithTimeout(kPortDeadline);
   guarded(ctx, [&] {

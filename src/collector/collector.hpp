@@ -87,11 +87,11 @@ class Collector {
   // The three collections; run only by the loop (public for tests).
 
   /// One general collection under a 25 s deadline; a fault is logged and contained.
-  void collectGeneral(const base::Context& run);
+  void CollectGeneral(const base::Context& run);
   /// Ping then DNS under one 30 s deadline; a fault is logged and contained.
-  void collectPing(const base::Context& run);
+  void CollectPing(const base::Context& run);
   /// Monitored ports under a 15 s deadline; a fault is logged and contained.
-  void collectPorts(const base::Context& run);
+  void CollectPorts(const base::Context& run);
 
  private:
   [[nodiscard]] const config::Config& cfg() const;

@@ -174,7 +174,7 @@ struct RouterFixture {
 
   /// Runs one general collection; false when the collector installed no snapshot.
   bool Collect() {
-    col->collectGeneral(base::Context::Background());
+    col->CollectGeneral(base::Context::Background());
     return api::ServedSnapshot(*col) != nullptr;
   }
 };

@@ -269,7 +269,7 @@ struct BigFixture {
   }
   void Collect() {
     ++collections;
-    col->collectGeneral(base::Context::Background());
+    col->CollectGeneral(base::Context::Background());
   }
   Response Get(const char* path, std::vector<std::pair<std::string, std::string>> extra = {},
                bool tokens = true) const {

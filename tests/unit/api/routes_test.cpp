@@ -223,7 +223,7 @@ TEST(Routes, KeptAnswersFollowEveryInstall) {
       return envelope(r::ToJson(ServedSnapshot(*col)->Processes));
     };
     for (int round = 0; round < 3; ++round) {
-      col->collectGeneral(base::Context::Background());
+      col->CollectGeneral(base::Context::Background());
       for (const char* path : routes) {
         EXPECT_EQ(get(path), fresh(path)) << path << " round " << round;
         EXPECT_EQ(get(path), fresh(path)) << path << " round " << round << ", asked again";
@@ -231,7 +231,7 @@ TEST(Routes, KeptAnswersFollowEveryInstall) {
       EXPECT_NE(get("/v1/cpu").find("\"usage_percent\":" + std::to_string(collections)),
                 std::string::npos);
       internet = round % 2 ? "online" : "offline";
-      col->collectPing(base::Context::Background());
+      col->CollectPing(base::Context::Background());
       EXPECT_NE(get("/v1/status").find("\"internet_status\":\"" + internet + "\""),
                 std::string::npos)
           << get("/v1/status");

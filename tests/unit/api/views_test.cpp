@@ -21,7 +21,7 @@ using namespace tarnwick::testing;
 
 TEST(Views, APartialCollectionIsNotReady) {
   Rig rig;
-  rig.col->collectPing(rig.run);
+  rig.col->CollectPing(rig.run);
   ASSERT_TRUE(rig.col->GetSnapshot().Current);
   EXPECT_EQ(ServedSnapshot(*rig.col), nullptr);
   EXPECT_EQ(StatusView(*rig.col).Status, "collecting");
@@ -92,8 +92,8 @@ TEST(Views, OperatingSystemText) {
 TEST(Views, ReadyAnswers) {
   Rig rig;
   rig.host.ping.InternetStatus = "online";
-  rig.col->collectPing(rig.run);
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectPing(rig.run);
+  rig.col->CollectGeneral(rig.run);
   const auto snap = rig.col->GetSnapshot().Current;
 
   const auto status = StatusView(*rig.col);
@@ -152,8 +152,8 @@ TEST(Views, DashboardCutsAndCounts) {
       g.CPUUsagePercent = i;
       rig.store->AppendGeneral(g);
     }
-    rig.col->collectPorts(rig.run);
-    rig.col->collectGeneral(rig.run);
+    rig.col->CollectPorts(rig.run);
+    rig.col->CollectGeneral(rig.run);
     const auto snap = rig.col->GetSnapshot().Current;
 
     const auto d = DashboardView(*rig.col);
@@ -189,8 +189,8 @@ TEST(Views, DemonstrationMasksOnlyWhatItShould) {
   rig.host.ping.Targets =
       std::vector<r::PingTargetResult>{{"Local", "127.0.0.1", "online", 0.1, 0, {}}};
   rig.host.dns.ConfiguredServers = std::vector<std::string>{"192.168.1.1"};
-  rig.col->collectPing(rig.run);
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectPing(rig.run);
+  rig.col->CollectGeneral(rig.run);
   const auto real = rig.col->GetSnapshot().Current;
 
   const auto status = StatusView(*rig.col);
@@ -238,8 +238,8 @@ TEST(Views, MaskingNeverReachesTheSnapshotOrTheStore) {
   Rig rig(cfg);
   rig.host.ports = std::vector<r::PortInfo>{port("SSH", 22, true, "open")};
   rig.host.ports->at(0).ProcessName = "sshd";
-  rig.col->collectPorts(rig.run);
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectPorts(rig.run);
+  rig.col->CollectGeneral(rig.run);
   const auto real = rig.col->GetSnapshot().Current;
   const std::string snapBefore = r::ToJson(real->System) + r::ToJson(real->Disks) +
                                  r::ToJson(real->Network) + r::ToJson(real->Top.TopCPU) +
@@ -271,7 +271,7 @@ TEST(Views, ReadersNeverSeeAHalfBuiltSnapshot) {
   auto cfg = testConfig();
   cfg.CollectIntervalSeconds = 1;
   Rig rig(cfg);
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   std::atomic<bool> stop{false};
   std::atomic<bool> broken{false};
   std::atomic<int> passes{0};
@@ -290,8 +290,8 @@ TEST(Views, ReadersNeverSeeAHalfBuiltSnapshot) {
   int readsWhileWriting = 0;
   for (int i = 0; i < 200 && !broken; ++i) {
     const int seen = passes.load();
-    rig.col->collectGeneral(rig.run);
-    rig.col->collectPorts(rig.run);
+    rig.col->CollectGeneral(rig.run);
+    rig.col->CollectPorts(rig.run);
     while (passes.load() < seen + 2 && !broken) std::this_thread::yield();
     ++readsWhileWriting;
   }

@@ -43,7 +43,7 @@ TEST(Collector, GeneralCollectionCallsProbesInOrderAndInstalls) {
   Rig rig;
   rig.host.cpu.UsagePercent = 95;  // raises the CPU alert
   const auto before = std::chrono::system_clock::now();
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
 
   EXPECT_EQ(rig.host.calls,
             (std::vector<std::string>{"Readings", "System", "CPU", "Temperature", "Memory", "Disks",
@@ -91,11 +91,11 @@ TEST(Collector, GeneralCollectionCallsProbesInOrderAndInstalls) {
 TEST(Collector, FailedServicesListingLeavesServicesAbsent) {
   Rig rig;
   rig.host.services = r::List<r::ServiceInfo>{{{"ssh.service", "running", true, true, "SSH"}}};
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   ASSERT_TRUE(rig.col->GetSnapshot().Current->Services.Services.has_value());
   EXPECT_EQ(rig.col->GetSnapshot().Current->Services.Total, 1);
   rig.host.services = base::Error{"listing services: exit status 1"};
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   EXPECT_FALSE(rig.col->GetSnapshot().Current->Services.Services.has_value());
   EXPECT_EQ(rig.col->GetSnapshot().Current->Services.Total, 0);
 }
@@ -107,7 +107,7 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
   rig.host.ports = std::vector<r::PortInfo>{port("SSH", 22, true, "closed")};
 
   // Before any general collection: a partial snapshot, not ready, alerts untouched.
-  rig.col->collectPing(rig.run);
+  rig.col->CollectPing(rig.run);
   auto st = rig.col->GetSnapshot();
   ASSERT_TRUE(st.Current);
   EXPECT_FALSE(st.Ready);
@@ -116,7 +116,7 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
   EXPECT_FALSE(st.Current->Alerts.Alerts.has_value());
 
   // The general collection carries the ping results forward and alerts on them.
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   st = rig.col->GetSnapshot();
   EXPECT_TRUE(st.Ready);
   EXPECT_EQ(st.Current->DNS.ConfiguredServers->at(0), "127.0.0.1");
@@ -125,7 +125,7 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
 
   // Once ready, a port update re-evaluates every rule on the updated record.
   const auto beforePorts = st.Current;
-  rig.col->collectPorts(rig.run);
+  rig.col->CollectPorts(rig.run);
   st = rig.col->GetSnapshot();
   EXPECT_NE(st.Current, beforePorts);
   ASSERT_TRUE(st.Current->Alerts.Alerts);
@@ -136,7 +136,7 @@ TEST(Collector, PingAndPortResultsAreCarriedForwardAndAlerted) {
   EXPECT_EQ(beforePorts->Ports.Ports, std::nullopt);  // the old snapshot never changes
 
   // And the next general collection keeps the port results.
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   EXPECT_EQ(rig.col->GetSnapshot().Current->Ports.Ports->size(), 1u);
   EXPECT_EQ(rig.host.count("Ports"), 1);
   EXPECT_EQ(rig.host.count("DNS"), 1);
@@ -161,7 +161,7 @@ TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
     return d;
   };
   Collector col(rig.cfg, rig.store, rig.log, probes);
-  col.collectPorts(rig.run);
+  col.CollectPorts(rig.run);
   constexpr int kRounds = 300;
   std::atomic<bool> stop{false};
   std::atomic<int> regressions{0};
@@ -176,11 +176,11 @@ TEST(Collector, ConcurrentInstallsNeverDropEachOthersSections) {
     }
   });
   std::thread worker([&] {
-    for (int i = 0; i < kRounds; ++i) col.collectPing(rig.run);
+    for (int i = 0; i < kRounds; ++i) col.CollectPing(rig.run);
   });
   for (int i = 0; i < kRounds; ++i) {
-    col.collectGeneral(rig.run);
-    if (i % 10 == 0) col.collectPorts(rig.run);
+    col.CollectGeneral(rig.run);
+    if (i % 10 == 0) col.CollectPorts(rig.run);
   }
   worker.join();
   stop = true;
@@ -200,11 +200,11 @@ TEST(Collector, AThrowingProbeLosesOnlyItsOwnSection) {
   rig.host.onCall = [&](const std::string& name) {
     if (name == "Disks" && ++diskCalls == 3) throw std::runtime_error("disk table exploded");
   };
-  rig.col->collectGeneral(rig.run);
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   const auto second = rig.col->GetSnapshot().Current;
   ASSERT_TRUE(second->Disks.Disks.has_value());
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
 
   const auto st = rig.col->GetSnapshot();
   EXPECT_NE(st.Current, second);
@@ -221,7 +221,7 @@ TEST(Collector, AThrowingProbeLosesOnlyItsOwnSection) {
   EXPECT_EQ(logs.find(line, logs.find(line) + 1), std::string::npos) << "logged once";
 
   // The next run fills the section again.
-  rig.col->collectGeneral(rig.run);
+  rig.col->CollectGeneral(rig.run);
   EXPECT_TRUE(rig.col->GetSnapshot().Current->Disks.Disks.has_value());
 }
 
@@ -236,7 +236,7 @@ TEST(Collector, SharedReadingsAreTakenOnceAndHandedToEachProbe) {
     }
     if (name == "Readings" && rig.host.readingsTaken == 2) throw std::runtime_error("unreadable");
   };
-  for (int i = 0; i < 3; ++i) rig.col->collectGeneral(rig.run);
+  for (int i = 0; i < 3; ++i) rig.col->CollectGeneral(rig.run);
 
   EXPECT_EQ(rig.host.count("Readings"), 3);
   // The third taking failed: its probes were handed empty readings (0) and still ran.
@@ -257,13 +257,13 @@ TEST(Collector, FaultsInPingAndPortPassesAreContained) {
     const char* probe;
     std::function<void(Collector&, const base::Context&)> run;
   } cases[] = {
-      {"ping", "Ping", [](Collector& c, const base::Context& ctx) { c.collectPing(ctx); }},
-      {"dns", "DNS", [](Collector& c, const base::Context& ctx) { c.collectPing(ctx); }},
-      {"ports", "Ports", [](Collector& c, const base::Context& ctx) { c.collectPorts(ctx); }},
+      {"ping", "Ping", [](Collector& c, const base::Context& ctx) { c.CollectPing(ctx); }},
+      {"dns", "DNS", [](Collector& c, const base::Context& ctx) { c.CollectPing(ctx); }},
+      {"ports", "Ports", [](Collector& c, const base::Context& ctx) { c.CollectPorts(ctx); }},
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.col->collectGeneral(rig.run);
+    rig.col->CollectGeneral(rig.run);
     const auto before = rig.col->GetSnapshot().Current;
     rig.host.onCall = [&](const std::string& name) {
       if (name == c.probe) throw std::runtime_error("boom");
