@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/paths.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tarnwick::base {
@@ -29,9 +30,7 @@ Status WriteAll(int fd, std::string_view data) {
 
 Status ReplaceFile(const std::string& target, mode_t mode, const FileFiller& fill) {
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
+  const std::string dir = DirOf(target);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp =
       (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + name + ".tmp-XXXXXX";

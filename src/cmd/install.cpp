@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/paths.hpp"
 #include "base/replace_file.hpp"
 #include "base/unique_fd.hpp"
 #include "cmd/commands.hpp"
@@ -21,16 +22,6 @@
 namespace tarnwick::cmd {
 
 namespace {
-
-// All symbolic links resolved; nullopt when the path cannot be resolved.
-std::optional<std::string> resolve(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out = real;
-  std::free(real);
-  return out;
-}
 
 base::Status copyBytes(int in, int out, const std::string& src, const std::string& tmp) {
   char buf[65536];
@@ -51,8 +42,8 @@ base::Status copyBytes(int in, int out, const std::string& src, const std::strin
 
 base::Status InstallBinaryFrom(const std::string& source, const std::string& dest) {
   // An unresolvable source stays empty and fails at the open below.
-  const std::string src = resolve(source).value_or("");
-  const std::string dst = resolve(dest).value_or(dest);
+  const std::string src = base::RealPath(source).value_or("");
+  const std::string dst = base::RealPath(dest).value_or(dest);
   if (src == dst) return {};  // the installed copy is the one running
 
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -152,7 +143,7 @@ int CmdInstall(const std::vector<std::string>& args) {
 
   // The unit always reads the default path, so its directory is made even when --config
   // names a file elsewhere.
-  if (auto s = config::MakeDirs(config::kConfigDir); !s.ok()) {
+  if (auto s = base::MakeDirs(config::kConfigDir, 0755); !s.ok()) {
     log->Error("could not create config directory", {{"error", s.error().message}});
     return 1;
   }

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "base/context.hpp"
+#include "base/paths.hpp"
 #include "base/runner.hpp"
 #include "cmd/commands.hpp"
 #include "systemd/service.hpp"
@@ -13,7 +14,7 @@ std::string TlsDirFor(const std::string& configPath) {
   // Absolute, so the paths stored in the configuration mean the same to the service, which
   // starts in "/", as to the command that wrote them.
   const std::string path = AbsoluteConfigPath(configPath);
-  return path.substr(0, path.rfind('/')) + "/tls";
+  return base::JoinPath(base::DirOf(path), "tls");
 }
 
 base::Status GenerateTls(config::Config& cfg) {

@@ -14,6 +14,7 @@
 
 #include "auth/token.hpp"
 #include "base/host_fs.hpp"
+#include "base/paths.hpp"
 #include "base/replace_file.hpp"
 #include "base/strings.hpp"
 #include "base/unique_fd.hpp"
@@ -263,47 +264,15 @@ std::optional<std::string> encode(const Config& c) {
 // ---------------------------------------------------------------------------------------
 // File system steps of Save.
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-base::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::SystemError(ENOTDIR, "mkdir " + dir);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != ".") {
-    if (auto s = mkdirAll(parent, mode); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have created it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::SystemError(err, "mkdir " + dir);
-  }
-  return {};
-}
-
 // A configuration path that is a symbolic link is written through to the file it names,
 // so the link itself stays in place.
 std::string resolveLink(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
+  return base::RealPath(path).value_or(path);
 }
 
 }  // namespace
-
-base::Status MakeDirs(const std::string& dir) { return mkdirAll(dir, 0755); }
 
 std::string DefaultPath() { return std::string(kConfigDir) + "/config.json"; }
 
@@ -412,7 +381,8 @@ std::string Encode(const Config& cfg) {
 base::Status Config::Save() {
   if (path.empty()) path = DefaultPath();
   const std::string target = resolveLink(path);
-  if (auto s = mkdirAll(dirOf(target), 0755); !s.ok()) return s.error().wrap("creating config dir");
+  if (auto s = base::MakeDirs(base::DirOf(target), 0755); !s.ok())
+    return s.error().wrap("creating config dir");
   auto text = encode(*this);
   if (!text) return base::Error{"encoding config: a threshold is not a finite number", 0};
   if (auto s = base::ReplaceFile(target, 0600, *text); !s.ok())

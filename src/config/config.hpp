@@ -124,10 +124,6 @@ base::Result<Config> Load(const std::string& path, Config* defaults = nullptr);
 /// configuration's listen_port that is a TCP port (1 to 65535), else 9091.
 int64_t ResolvePort(int64_t flagPort, const Config* cfg);
 
-/// Creates `dir` and any missing parents with mode 0755 (less the umask); an existing
-/// directory is fine. Errors: "mkdir <dir>: …".
-base::Status MakeDirs(const std::string& dir);
-
 /// JSON text of the configuration file (indented, trailing line feed); empty when a
 /// threshold is not finite.
 std::string Encode(const Config& cfg);

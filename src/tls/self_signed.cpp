@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/paths.hpp"
 #include "base/replace_file.hpp"
 #include "base/unique_fd.hpp"
 #include "tls/tls.hpp"
@@ -192,10 +193,8 @@ base::Result<KeyPair> GenerateSelfSigned(const Subject& subject,
 }
 
 base::Result<PairFiles> WritePair(const std::string& dir, const KeyPair& pair) {
-  // mkdir never follows a link in the last component: a planted one is found by the open.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::SystemError(errno, "mkdir " + dir);
-  }
+  // A link planted at `dir` is not followed here and is found by the open.
+  if (auto s = base::MakeDir(dir, 0700); !s.ok()) return s.error();
   // The key is written through this descriptor only, so a link or directory swapped in at
   // `dir` later leads nowhere else.
   base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
