@@ -16,13 +16,6 @@ namespace tarnwick::api {
 
 namespace {
 
-// Optional white space of HTTP fields: blanks and tabs.
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A q-value in thousandths: "0", "0.5", "1.000"; -1 when malformed.
 int parseQValue(std::string_view v) {
   if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
@@ -44,13 +37,13 @@ int entryWeight(std::string_view params) {
   int q = 1000;
   while (!params.empty()) {
     size_t semi = params.find(';', 1);
-    std::string_view param = trimOws(
+    std::string_view param = base::TrimBlanks(
         params.substr(1, semi == std::string_view::npos ? std::string_view::npos : semi - 1));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi);
     size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!base::EqualFold(trimOws(param.substr(0, eq)), "q")) continue;
-    q = parseQValue(trimOws(param.substr(eq + 1)));
+    if (!base::EqualFold(base::TrimBlanks(param.substr(0, eq)), "q")) continue;
+    q = parseQValue(base::TrimBlanks(param.substr(eq + 1)));
     if (q < 0) return 0;
   }
   return q;
@@ -75,7 +68,7 @@ bool AcceptsGzip(std::string_view value) {
     std::string_view entry = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     size_t semi = entry.find(';');
-    std::string_view coding = trimOws(entry.substr(0, semi));
+    std::string_view coding = base::TrimBlanks(entry.substr(0, semi));
     if (coding.empty()) continue;
     const int q = semi == std::string_view::npos ? 1000 : entryWeight(entry.substr(semi));
     if (base::EqualFold(coding, "gzip") || base::EqualFold(coding, "x-gzip")) {
@@ -92,7 +85,7 @@ bool AcceptsGzip(std::string_view value) {
 }
 
 bool NoneMatchHits(std::string_view value, std::string_view etag) {
-  value = trimOws(value);
+  value = base::TrimBlanks(value);
   if (value == "*") return true;
   const std::string_view want = opaqueTag(etag);
   bool hit = false;
@@ -109,7 +102,7 @@ bool NoneMatchHits(std::string_view value, std::string_view etag) {
     if (value.substr(start, close - start + 1) == want) hit = true;
     value.remove_prefix(close + 1);
     // Tags are separated by commas; anything else after a tag makes the list malformed.
-    std::string_view rest = trimOws(value);
+    std::string_view rest = base::TrimBlanks(value);
     if (!rest.empty() && rest.front() != ',') return false;
   }
 }

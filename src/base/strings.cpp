@@ -7,11 +7,22 @@
 
 namespace tarnwick::base {
 
-std::string_view TrimSpace(std::string_view s) {
+namespace {
+
+template <class Trimmed>
+std::string_view trimWhere(std::string_view s, Trimmed trimmed) {
   size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
+  while (b < e && trimmed(s[b])) ++b;
+  while (e > b && trimmed(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) { return trimWhere(s, IsSpace); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  return trimWhere(s, [](char c) { return c == ' ' || c == '\t'; });
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

@@ -19,6 +19,9 @@ constexpr bool IsSpace(char c) {
 
 /// Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
+/// Trims blanks and tabs at both ends (HTTP's optional white space; the tab after a key in
+/// /proc/<pid>/status), keeping any other white space.
+std::string_view TrimBlanks(std::string_view s);
 /// Splits at runs of ASCII white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 /// Splits at every occurrence of `sep` (keeps empty pieces).

@@ -9,12 +9,6 @@ namespace tarnwick::collector {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The value of a "Key:\tvalue" line when the line starts with `key` and a colon.
 std::optional<std::string_view> valueOf(std::string_view line, std::string_view key) {
   if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
@@ -66,16 +60,16 @@ std::string KernelThreadStatusName(std::string_view comm) {
       out += c;
     }
   }
-  return std::string(trimBlanks(out));
+  return std::string(base::TrimBlanks(out));
 }
 
 ProcStatus ParseProcStatus(std::string_view text) {
   ProcStatus s;
   for (std::string_view line : base::Lines(text)) {
     if (auto v = valueOf(line, "Name")) {
-      s.Name = std::string(trimBlanks(*v));
+      s.Name = std::string(base::TrimBlanks(*v));
     } else if (auto st = valueOf(line, "State")) {
-      std::string_view t = trimBlanks(*st);
+      std::string_view t = base::TrimBlanks(*st);
       if (!t.empty()) s.State = t.front();
     } else if (auto u = valueOf(line, "Uid")) {
       auto f = base::Fields(*u);
@@ -115,7 +109,7 @@ std::string ProcessNameFrom(std::string_view comm, std::string_view statusName,
                             std::string_view cmdline) {
   if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
   if (!comm.empty() && comm.size() <= 14) return std::string(comm);
-  std::string_view name = trimBlanks(statusName);
+  std::string_view name = base::TrimBlanks(statusName);
   if (name.size() < 15 || cmdline.empty()) return std::string(name);
   // Long names are cut to 15 bytes by the kernel; argv[0] usually has the whole name.
   std::string_view arg0 = cmdline.substr(0, cmdline.find('\0'));

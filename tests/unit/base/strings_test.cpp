@@ -2,9 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/round.hpp"
 
 using namespace tarnwick::base;
+
+TEST(Strings, Trims) {
+  // Input, then what TrimSpace and TrimBlanks leave of it.
+  const std::array<std::string_view, 3> cases[] = {
+      {"", "", ""},    {" \t ", "", ""},          {"\t a b \t", "a b", "a b"},
+      {"x", "x", "x"}, {" \va\f ", "a", "\va\f"}, {"\r\n a \n", "a", "\r\n a \n"},
+  };
+  for (const auto& [in, space, blanks] : cases) {
+    EXPECT_EQ(TrimSpace(in), space) << in;
+    EXPECT_EQ(TrimBlanks(in), blanks) << in;
+  }
+}
 
 TEST(Strings, FieldsAndLines) {
   EXPECT_EQ(Fields("  a \t b\nc  "), (std::vector<std::string_view>{"a", "b", "c"}));
