@@ -217,6 +217,101 @@ def agent(agent_factory):
     return agent_factory()
 
 
+def send_in_background(port, request, timeout):
+    """Connects to the agent and sends `request` from a thread, since the agent may answer
+    and stop reading before the client has sent it all. Returns the socket and the thread."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+    def send():
+        try:
+            sock.sendall(request)
+        except OSError:
+            pass  # answered and closed before the client finished sending
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    return sock, sender
+
+
+class Prometheus:
+    """A real Prometheus (the Debian package's binary) on loopback, scraping one target every
+    second with the API token from a file, as an operator would set it up."""
+
+    def __init__(self, directory, target_port):
+        self.directory = directory
+        token_file = directory / "tarnwick.token"
+        token_file.write_text(API_TOKEN + "\n")
+        token_file.chmod(0o600)
+        config = directory / "prometheus.yml"
+        config.write_text(f"""global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: tarnwick
+    authorization:
+      credentials_file: {token_file}
+    static_configs:
+      - targets: ["127.0.0.1:{target_port}"]
+""")
+        data = directory / "prometheus-data"
+        data.mkdir()
+        self.port = free_port()
+        self.log = open(directory / "prometheus.log", "w")
+        self.proc = subprocess.Popen(
+            ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}",
+             "--storage.tsdb.retention.time=1h", f"--web.listen-address=127.0.0.1:{self.port}"],
+            stdout=subprocess.DEVNULL, stderr=self.log, cwd=directory)
+
+    def query(self, query):
+        r = requests.get(f"http://127.0.0.1:{self.port}/api/v1/query", params={"query": query},
+                         timeout=5)
+        r.raise_for_status()
+        return r.json()["data"]["result"]
+
+    def scraped_memory(self, seconds=20):
+        """Waits until the target is up and its memory total has been scraped; returns that
+        series, failing with Prometheus's log when it never is."""
+        end = time.time() + seconds
+        up = memory = None
+        while time.time() < end:
+            try:
+                up = self.query('up{job="tarnwick"}')
+                memory = self.query('tarnwick_memory_total_bytes{job="tarnwick"}')
+            except requests.RequestException:
+                up = memory = None
+            if up and up[0]["value"][1] == "1" and memory:
+                break
+            time.sleep(0.5)
+        assert up and up[0]["value"][1] == "1", \
+            f"up: {up}\n" + (self.directory / "prometheus.log").read_text()
+        assert memory, "no memory series scraped"
+        return memory
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def prometheus(tmp_path):
+    """Starts a Prometheus scraping the loopback port given; stopped at the end of the test."""
+    started = []
+
+    def start(target_port):
+        started.append(Prometheus(tmp_path, target_port))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()
+
+
 def run_cli(args, env=None, timeout=30, cwd=None, input=None):
     full_env = dict(os.environ)
     full_env.update(env or {})

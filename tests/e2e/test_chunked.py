@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import API_TOKEN
+from conftest import API_TOKEN, send_in_background
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -62,16 +62,7 @@ def send_and_answer(port, request, timeout=15):
     """Sends `request` from a thread (the agent may stop reading early) and returns the
     status of the first answer (0: none) and whether the connection was closed after it,
     told by a second request on it getting no answer."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-
-    def send():
-        try:
-            sock.sendall(request)
-        except OSError:
-            pass  # answered and closed before the client finished sending
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
+    sock, sender = send_in_background(port, request, timeout)
     status = 0
     closed = True
     try:

@@ -249,60 +249,13 @@ class Relay:
         self.server.close()
 
 
-def test_prometheus_scrapes_gzip_answers(shared_agent, tmp_path):
-    from test_metrics import prometheus_query
-    from conftest import free_port
-
-    agent = shared_agent
-    relay = Relay(agent.port)
-    token_file = tmp_path / "tarnwick.token"
-    token_file.write_text(API_TOKEN + "\n")
-    token_file.chmod(0o600)
-    config = tmp_path / "prometheus.yml"
-    config.write_text(f"""global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-  evaluation_interval: 1s
-scrape_configs:
-  - job_name: tarnwick
-    authorization:
-      credentials_file: {token_file}
-    static_configs:
-      - targets: ["127.0.0.1:{relay.port}"]
-""")
-    data = tmp_path / "prometheus-data"
-    data.mkdir()
-    web = free_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    prom = subprocess.Popen(
-        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}",
-         "--storage.tsdb.retention.time=1h", f"--web.listen-address=127.0.0.1:{web}"],
-        stdout=subprocess.DEVNULL, stderr=log, cwd=tmp_path)
+def test_prometheus_scrapes_gzip_answers(shared_agent, prometheus):
+    relay = Relay(shared_agent.port)
     try:
-        end = time.time() + 20
-        up = memory = None
-        while time.time() < end:
-            try:
-                up = prometheus_query(web, 'up{job="tarnwick"}')
-                memory = prometheus_query(web, 'tarnwick_memory_total_bytes{job="tarnwick"}')
-            except requests.RequestException:
-                up = memory = None
-            if up and up[0]["value"][1] == "1" and memory:
-                break
-            time.sleep(0.5)
-        assert up and up[0]["value"][1] == "1", \
-            f"up: {up}\n" + (tmp_path / "prometheus.log").read_text()
-        assert memory, "no memory series scraped"
+        prometheus(relay.port).scraped_memory()
         answered = relay.seen()
         assert answered.startswith(b"HTTP/1.1 200 OK\r\n"), answered[:200]
         head = answered.split(b"\r\n\r\n", 1)[0].lower()
         assert b"\r\ncontent-encoding: gzip\r\n" in head, head
     finally:
-        prom.terminate()
-        try:
-            prom.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            prom.kill()
-            prom.wait()
-        log.close()
         relay.close()

@@ -4,12 +4,11 @@ kept-alive connections than it has descriptors for."""
 import json
 import os
 import socket
-import threading
 import time
 
 import requests
 
-from conftest import BIN, Agent, auth_headers, base_config, free_port, start_process
+from conftest import BIN, Agent, base_config, free_port, send_in_background, start_process
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -37,16 +36,7 @@ def head_of_size(total, method="GET", extra=b""):
 def exchange(port, request, timeout=10):
     """Sends `request` from a thread (the server may stop reading early) and returns the
     status of the first answer, 0 when the connection ends without one."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-
-    def send():
-        try:
-            sock.sendall(request)
-        except OSError:
-            pass  # answered and closed before the client finished sending
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
+    sock, sender = send_in_background(port, request, timeout)
     data = b""
     try:
         while b"\r\n" not in data:

@@ -2,14 +2,13 @@
 Prometheus (the Debian package's binary, on loopback) scrapes it with a bearer token file."""
 
 import shutil
-import signal
 import subprocess
 import time
 
 import pytest
 import requests
 
-from conftest import API_TOKEN, APP_TOKEN, free_port
+from conftest import API_TOKEN, APP_TOKEN
 
 
 @pytest.fixture
@@ -63,60 +62,9 @@ def test_exposition_passes_promtool(agent):
     assert checked.returncode == 0, checked.stdout + checked.stderr + "\n" + body
 
 
-def prometheus_query(port, query):
-    r = requests.get(f"http://127.0.0.1:{port}/api/v1/query", params={"query": query}, timeout=5)
-    r.raise_for_status()
-    return r.json()["data"]["result"]
-
-
-def test_a_real_prometheus_scrapes_the_agent(agent, tmp_path):
+def test_a_real_prometheus_scrapes_the_agent(agent, prometheus):
     agent.wait_ready()
-    token_file = tmp_path / "tarnwick.token"
-    token_file.write_text(API_TOKEN + "\n")
-    token_file.chmod(0o600)
-    config = tmp_path / "prometheus.yml"
-    config.write_text(f"""global:
-  scrape_interval: 1s
-  scrape_timeout: 1s
-  evaluation_interval: 1s
-scrape_configs:
-  - job_name: tarnwick
-    authorization:
-      credentials_file: {token_file}
-    static_configs:
-      - targets: ["127.0.0.1:{agent.port}"]
-""")
-    data = tmp_path / "prometheus-data"
-    data.mkdir()
-    web = free_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    prom = subprocess.Popen(
-        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={data}",
-         "--storage.tsdb.retention.time=1h", f"--web.listen-address=127.0.0.1:{web}"],
-        stdout=subprocess.DEVNULL, stderr=log, cwd=tmp_path)
-    try:
-        want_total = agent.get("/v1/memory").json()["data"]["total_bytes"]
-        end = time.time() + 20
-        up = memory = None
-        while time.time() < end:
-            try:
-                up = prometheus_query(web, 'up{job="tarnwick"}')
-                memory = prometheus_query(web, 'tarnwick_memory_total_bytes{job="tarnwick"}')
-            except requests.RequestException:
-                up = memory = None
-            if up and up[0]["value"][1] == "1" and memory:
-                break
-            time.sleep(0.5)
-        assert up and up[0]["value"][1] == "1", \
-            f"up: {up}\n" + (tmp_path / "prometheus.log").read_text()
-        assert memory, "no memory series scraped"
-        assert float(memory[0]["value"][1]) == want_total
-        assert memory[0]["metric"]["instance"] == f"127.0.0.1:{agent.port}"
-    finally:
-        prom.send_signal(signal.SIGTERM)
-        try:
-            prom.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            prom.kill()
-            prom.wait()
-        log.close()
+    want_total = agent.get("/v1/memory").json()["data"]["total_bytes"]
+    memory = prometheus(agent.port).scraped_memory()
+    assert float(memory[0]["value"][1]) == want_total
+    assert memory[0]["metric"]["instance"] == f"127.0.0.1:{agent.port}"

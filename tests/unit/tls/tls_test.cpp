@@ -130,6 +130,14 @@ std::shared_ptr<tls::Context> load(const std::string& cert, const std::string& k
   return ctx.ok() ? *ctx : nullptr;
 }
 
+// A server context loaded from `pair` written into `dir`; null (and a failure) when either
+// step fails.
+std::shared_ptr<tls::Context> writeAndLoad(const TempDir& dir, const tls::KeyPair& pair) {
+  auto files = tls::WritePair(dir / "tls", pair);
+  EXPECT_TRUE(files.ok()) << (files.ok() ? "" : files.error().message);
+  return files.ok() ? load(files->certFile, files->keyFile) : nullptr;
+}
+
 }  // namespace
 
 TEST(Fingerprint, MatchesWhatOpensslReportsForTheFixture) {
@@ -267,9 +275,7 @@ TEST(GenerateSelfSigned, WritesAPinnableP256CertificateForTheGivenNames) {
 TEST(ServerContext, HandshakesOnlyWithModernClientsThatTrustTheCertificate) {
   TempDir dir;
   const tls::KeyPair pair = generate();
-  auto files = tls::WritePair(dir / "tls", pair);
-  ASSERT_TRUE(files.ok());
-  auto server = load(files->certFile, files->keyFile);
+  auto server = writeAndLoad(dir, pair);
   ASSERT_TRUE(server);
 
   {
@@ -410,9 +416,7 @@ TEST(LoadServerContext, RefusesWhatIsNotASmallRegularFile) {
 TEST(ServerContext, KeyExchangeOnlyOnEllipticCurves) {
   TempDir dir;
   const tls::KeyPair pair = generate();
-  auto files = tls::WritePair(dir / "tls", pair);
-  ASSERT_TRUE(files.ok());
-  auto server = load(files->certFile, files->keyFile);
+  auto server = writeAndLoad(dir, pair);
   ASSERT_TRUE(server);
   struct Case {
     std::string name;
