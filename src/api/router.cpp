@@ -6,7 +6,6 @@
 #include "api/encoding.hpp"
 #include "api/page.hpp"
 #include "api/views.hpp"
-#include "base/version.hpp"
 
 namespace tarnwick::api {
 
@@ -180,12 +179,13 @@ std::string CleanPath(std::string_view path) {
 Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
                std::shared_ptr<base::Logger> log)
     : col_(std::move(col)), cfg_(std::move(cfg)), log_(std::move(log)) {
-  for (auto& route : ApiRoutes(col_)) {
-    Register(std::move(route.Path), std::move(route.Serve), route.RequiresToken);
+  ServerFigures server;
+  server.Requests = [this] { return RequestCounts(); };
+  server.OpenConnections = [this] { return openConnections_ ? openConnections_() : 0; };
+  for (auto& route : ApiRoutes(col_, std::move(server))) {
+    Register(std::move(route.Path), std::move(route.Serve), route.RequiresToken,
+             route.RequiresAppToken);
   }
-  // Prometheus sends a bearer token but no other header, and it is not the phone app.
-  Register(
-      "/metrics", [this](Writer& w, const Request& req) { metrics(w, req); }, true, false);
   // The page holds no data: it asks for the tokens and reads the routes above with them.
   Register(
       "/", [](Writer& w, const Request& req) { ServePageFile(w, req, ui::Page()); }, false);
@@ -240,30 +240,6 @@ std::vector<RouteRequests> Router::RequestCounts() const {
   for (const auto& r : routes_) out.push_back(take(r.path, *r.answered));
   out.push_back(take("other", unrouted_));
   return out;
-}
-
-void Router::metrics(Writer& w, const Request& req) const {
-  AgentFigures agent;
-  agent.Version = std::string(base::Version());
-  const auto& stats = col_->Stats();
-  for (auto k : {collector::ScheduleKind::General, collector::ScheduleKind::Ping,
-                 collector::ScheduleKind::Ports}) {
-    auto f = stats.Get(k);
-    agent.Schedules.push_back(
-        {std::string(collector::ScheduleName(k)), f.Runs, f.LastDurationSeconds});
-  }
-  agent.LastGeneralSuccessSeconds = stats.LastGeneralSuccess();
-  agent.Requests = RequestCounts();
-  agent.OpenConnections = openConnections_ ? openConnections_() : 0;
-  agent.Process = ReadProcessFigures();
-  // What the snapshot routes hand out (masked in demonstration mode); never collects.
-  const auto snap = ServedSnapshot(*col_);
-  // The agent's own figures (its request counters among them) change with every scrape,
-  // so this answer is never kept: a scrape that asks for gzip gets its own compression.
-  const Representations answer(http::status::ok,
-                               SerializeMetrics(BuildMetricFamilies(snap.get(), agent)));
-  w.res.set(http::field::content_type, kMetricsContentType);
-  WriteRepresentation(w, req, answer);
 }
 
 std::vector<std::string> Router::Paths() const {

@@ -27,9 +27,9 @@ namespace tarnwick::api {
 /// Built once; Handle may run on any number of threads at once (Register may not).
 class Router {
  public:
-  /// Registers the twenty routes in their fixed order, /health without tokens, then
-  /// /metrics with the API token alone, then the browser page at / and its files under
-  /// /ui/ without tokens.
+  /// Registers the data routes in their fixed order (ApiRoutes: /health without tokens,
+  /// the /v1 routes, /metrics with the API token alone), then the browser page at / and
+  /// its files under /ui/ without tokens.
   Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const config::Config> cfg,
          std::shared_ptr<base::Logger> log);
   Router(const Router&) = delete;
@@ -79,7 +79,6 @@ class Router {
     std::unique_ptr<ClassCounts> answered = std::make_unique<ClassCounts>();
   };
   [[nodiscard]] const Route* find(std::string_view path) const;
-  void metrics(Writer& w, const Request& req) const;
 
   std::shared_ptr<collector::Collector> col_;
   std::shared_ptr<const config::Config> cfg_;

@@ -135,11 +135,12 @@ namespace {
 
 TEST(AnswerCache, SerializesOncePerSnapshotAndHistory) {
   AnswerCache cache;
+  const size_t dashboard = cache.AddSlot(), cpu = cache.AddSlot();
   auto snapA = std::make_shared<int>(1), snapB = std::make_shared<int>(2);
   int made = 0;
   const auto serve = [&](const AnswerCache::Key& key) {
     return cache
-        .Get(AnswerCache::kDashboard, key,
+        .Get(dashboard, key,
              [&](Writer& out) {
                ++made;
                out.WriteHeader(http::status::ok);
@@ -151,29 +152,29 @@ TEST(AnswerCache, SerializesOncePerSnapshotAndHistory) {
   EXPECT_EQ(serve({snapA, 1}), "answer 1") << "same snapshot and history: the kept bytes";
   EXPECT_EQ(serve({snapA, 2}), "answer 2") << "history appended";
   EXPECT_EQ(serve({snapB, 2}), "answer 3") << "another snapshot installed";
-  EXPECT_EQ(cache.Made(AnswerCache::kDashboard), 3u);
-  EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u) << "each route has its own slot";
+  EXPECT_EQ(cache.Made(dashboard), 3u);
+  EXPECT_EQ(cache.Made(cpu), 0u) << "each route has its own slot";
 
   // A failing answer is not kept.
-  EXPECT_THROW(
-      cache.Get(AnswerCache::kCPU, {snapB, 2}, [](Writer&) { throw std::runtime_error("boom"); }),
-      std::runtime_error);
-  EXPECT_EQ(cache.Made(AnswerCache::kCPU), 0u);
+  EXPECT_THROW(cache.Get(cpu, {snapB, 2}, [](Writer&) { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(cache.Made(cpu), 0u);
 }
 
 TEST(AnswerCache, EqualBytesKeepTheAnswerAndItsGzipForm) {
   AnswerCache cache;
+  const size_t system = cache.AddSlot();
   auto snapA = std::make_shared<int>(1), snapB = std::make_shared<int>(2);
   std::string text(2000, 'a');
   const auto get = [&](const AnswerCache::Key& key) {
-    return cache.Get(AnswerCache::kSystem, key, [&](Writer& out) { out.Write(text); });
+    return cache.Get(system, key, [&](Writer& out) { out.Write(text); });
   };
   const auto first = get({snapA, 1});
   const std::string* coded = &first->GzipBody();
   const auto second = get({snapB, 2});
   EXPECT_EQ(second, first) << "a new install with the same bytes keeps the answer";
   EXPECT_EQ(&second->GzipBody(), coded) << "and does not compress again";
-  EXPECT_EQ(cache.Made(AnswerCache::kSystem), 2u);
+  EXPECT_EQ(cache.Made(system), 2u);
   text[0] = 'b';
   const auto third = get({snapA, 3});
   EXPECT_NE(third->ETag(), first->ETag());
