@@ -1,6 +1,6 @@
 #pragma once
 
-// A router over a collector fed by small fake probes, with a logger that keeps its lines.
+// A router over a collector fed by the sample router host, with a logger that keeps its lines.
 
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
 #include "history/store.hpp"
+#include "support/sample_host.hpp"
 
 namespace tarnwick::api::testing {
 
@@ -37,113 +38,66 @@ struct LogLines {
   }
 };
 
-/// Probes that answer small fixed records without touching the host.
-inline collector::Probes FakeProbes() {
-  collector::Probes p;
-  p.Readings = [](auto&) { return collector::SharedReadings{}; };
-  p.System = [](auto&, auto&) {
-    r::SystemData s;
-    s.Hostname = "testhost";
-    s.OS = "debian";
-    s.OSVersion = "12";
-    s.Kernel = "6.1.0";
-    s.Architecture = "x86_64";
-    s.UptimeSeconds = 3600;
-    s.CPUCores = 2;
-    return s;
-  };
-  p.CPU = [](auto&, auto&) {
-    r::CPUData c;
-    c.Model = "Test CPU";
-    c.Cores = 2;
-    c.Threads = 4;
-    c.UsagePercent = 12.5;
-    c.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
-    return c;
-  };
-  p.Temperature = [](auto&, auto&) { return std::optional<double>{}; };
-  p.Memory = [](auto&, auto&) {
-    r::MemoryData m;
-    m.TotalBytes = 1000;
-    m.UsedBytes = 250;
-    m.UsagePercent = 25;
-    return m;
-  };
-  p.Disks = [](auto&) {
-    r::DiskInfo d;
-    d.Device = "/dev/sda1";
-    d.MountPoint = "/";
-    d.Filesystem = "ext4";
-    d.TotalBytes = 100;
-    d.UsedBytes = 40;
-    d.FreeBytes = 60;
-    d.UsagePercent = 40;
-    return r::List<r::DiskInfo>{{d}};
-  };
-  p.DiskIO = [](auto&) {
-    r::DiskIOInfo d;
-    d.Device = "sda";
-    d.ReadBytes = 18446744073709551615ULL;
-    return r::List<r::DiskIOInfo>{{d}};
-  };
-  p.Network = [](auto&) {
-    r::NetworkData n;
-    n.PrimaryInterface = "eth0";
-    r::NetworkInterface i;
-    i.Name = "eth0";
-    i.IPs = std::vector<std::string>{"192.0.2.10/24"};
-    i.IsUp = true;
-    n.Interfaces = std::vector<r::NetworkInterface>{i};
-    return n;
-  };
-  p.Connections = [](auto&) {
-    r::ConnectionsData c;
-    r::ConnectionInfo ci;
-    ci.Protocol = "tcp";
-    ci.LocalAddress = "127.0.0.1:22";
-    ci.RemoteAddress = "127.0.0.1:50000";
-    ci.State = "ESTABLISHED";
-    c.Connections = std::vector<r::ConnectionInfo>{ci, ci};
-    c.Total = 7;
-    return c;
-  };
-  p.Processes = [](auto&, auto&) {
-    collector::ProcessResults pr;
-    r::ProcessInfo pi;
-    pi.PID = 1;
-    pi.Name = "init";
-    pi.User = "root";
-    pr.Processes.Total = 1;
-    pr.Processes.Processes = std::vector<r::ProcessInfo>{pi};
-    r::ProcessTopEntry t;
-    t.PID = 1;
-    t.Name = "init";
-    t.User = "root";
-    pr.TopCPU = std::vector<r::ProcessTopEntry>{t};
-    pr.TopMemory = std::vector<r::ProcessTopEntry>{t};
-    return pr;
-  };
-  p.Services = [](auto&) -> base::Result<r::List<r::ServiceInfo>> {
-    r::ServiceInfo s;
-    s.Name = "ssh.service";
-    s.Status = "running";
-    s.Active = true;
-    s.Enabled = true;
-    s.Description = "OpenBSD Secure Shell server";
-    return r::List<r::ServiceInfo>{{s, s, s}};
-  };
-  p.Users = [](auto&) { return r::List<r::UserInfo>{std::vector<r::UserInfo>{}}; };
-  p.Ping = [](auto&, const std::vector<config::PingTarget>&) {
-    r::PingData d;
-    d.InternetStatus = "online";
-    return d;
-  };
-  p.DNS = [](auto&, const std::vector<config::DNSTarget>&) { return r::DNSData{}; };
-  p.Ports = [](auto&, const std::vector<config::MonitoredPort>&) {
-    return r::List<r::PortInfo>{std::vector<r::PortInfo>{}};
-  };
-  return p;
+/// The small fixed host the router tests and the golden answers read.
+inline ::tarnwick::testing::SampleHost SampleRouterHost() {
+  ::tarnwick::testing::SampleHost h;
+  h.system = ::tarnwick::testing::debianSystem("testhost");
+  h.system.CPUCores = 2;
+  h.cpu.Model = "Test CPU";
+  h.cpu.Cores = 2;
+  h.cpu.Threads = 4;
+  h.cpu.UsagePercent = 12.5;
+  h.cpu.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
+  h.memory.TotalBytes = 1000;
+  h.memory.UsedBytes = 250;
+  h.memory.UsagePercent = 25;
+  r::DiskInfo d = ::tarnwick::testing::disk("/dev/sda1", "/", 40, 100, 40);
+  d.FreeBytes = 60;
+  h.disks = std::vector<r::DiskInfo>{d};
+  r::DiskIOInfo io;
+  io.Device = "sda";
+  io.ReadBytes = 18446744073709551615ULL;
+  h.diskIO = std::vector<r::DiskIOInfo>{io};
+  h.network.PrimaryInterface = "eth0";
+  r::NetworkInterface i;
+  i.Name = "eth0";
+  i.IPs = std::vector<std::string>{"192.0.2.10/24"};
+  i.IsUp = true;
+  h.network.Interfaces = std::vector<r::NetworkInterface>{i};
+  r::ConnectionInfo ci;
+  ci.Protocol = "tcp";
+  ci.LocalAddress = "127.0.0.1:22";
+  ci.RemoteAddress = "127.0.0.1:50000";
+  ci.State = "ESTABLISHED";
+  h.connections.Connections = std::vector<r::ConnectionInfo>{ci, ci};
+  h.connections.Total = 7;
+  r::ProcessInfo pi;
+  pi.PID = 1;
+  pi.Name = "init";
+  pi.User = "root";
+  h.processes.Processes.Total = 1;
+  h.processes.Processes.Processes = std::vector<r::ProcessInfo>{pi};
+  r::ProcessTopEntry t;
+  t.PID = 1;
+  t.Name = "init";
+  t.User = "root";
+  h.processes.TopCPU = std::vector<r::ProcessTopEntry>{t};
+  h.processes.TopMemory = std::vector<r::ProcessTopEntry>{t};
+  r::ServiceInfo sv;
+  sv.Name = "ssh.service";
+  sv.Status = "running";
+  sv.Active = true;
+  sv.Enabled = true;
+  sv.Description = "OpenBSD Secure Shell server";
+  h.services = r::List<r::ServiceInfo>{{sv, sv, sv}};
+  h.users = std::vector<r::UserInfo>{};
+  h.ping.InternetStatus = "online";
+  h.ports = std::vector<r::PortInfo>{};
+  return h;
 }
+
+/// Probes that answer the sample router host without touching the real one.
+inline collector::Probes FakeProbes() { return SampleRouterHost().FixedProbes(); }
 
 /// A configuration without any reachability target.
 inline std::shared_ptr<config::Config> TestConfig() {

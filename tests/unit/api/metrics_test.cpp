@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "support/sample_host.hpp"
+
 namespace tarnwick::api {
 namespace {
 
@@ -24,27 +26,22 @@ using prometheus::MetricType;
 using LabelMap = std::map<std::string, std::string>;
 
 collector::Snapshot fixtureSnapshot() {
-  collector::Snapshot s;
-  s.System.BootTime = r::Time(std::chrono::seconds(1705305600));  // 2024-01-15T08:00:00Z
-  s.CPU.UsagePercent = 12.5;
-  s.CPU.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
-  s.CPU.LoadAverage = {0.5, 0.25, 0.125};
-  s.CPU.TemperatureCelsius = 48.5;
-  s.Memory.TotalBytes = 8000;
-  s.Memory.UsedBytes = 3000;
-  s.Memory.FreeBytes = 1000;
-  s.Memory.AvailableBytes = 4500;
-  s.Memory.CachedBytes = 2500;
-  s.Memory.SwapTotalBytes = 2000;
-  s.Memory.SwapUsedBytes = 500;
-  s.Memory.SwapFreeBytes = 1500;
+  testing::SampleHost h;
+  h.system.BootTime = r::Time(std::chrono::seconds(1705305600));  // 2024-01-15T08:00:00Z
+  h.cpu.UsagePercent = 12.5;
+  h.cpu.PerCoreUsage = std::vector<r::CoreUsage>{{0, 10}, {1, 15}};
+  h.cpu.LoadAverage = {0.5, 0.25, 0.125};
+  h.temperature = 48.5;
+  h.memory.TotalBytes = 8000;
+  h.memory.UsedBytes = 3000;
+  h.memory.FreeBytes = 1000;
+  h.memory.AvailableBytes = 4500;
+  h.memory.CachedBytes = 2500;
+  h.memory.SwapTotalBytes = 2000;
+  h.memory.SwapUsedBytes = 500;
+  h.memory.SwapFreeBytes = 1500;
 
-  r::DiskInfo root;
-  root.Device = "/dev/sda1";
-  root.MountPoint = "/";
-  root.Filesystem = "ext4";
-  root.TotalBytes = 100;
-  root.UsedBytes = 40;
+  r::DiskInfo root = testing::disk("/dev/sda1", "/", 0, 100, 40);
   root.FreeBytes = 60;
   root.InodesTotal = 10;
   root.InodesUsed = 3;
@@ -54,7 +51,7 @@ collector::Snapshot fixtureSnapshot() {
   fat.MountPoint = "/media/\xff";  // not UTF-8
   fat.Filesystem = "vfat";
   fat.InodesTotal = fat.InodesUsed = fat.InodesFree = 0;
-  s.Disks.Disks = std::vector<r::DiskInfo>{root, fat};
+  h.disks = std::vector<r::DiskInfo>{root, fat};
 
   r::DiskIOInfo io;
   io.Device = "sda";
@@ -64,7 +61,7 @@ collector::Snapshot fixtureSnapshot() {
   io.WriteCount = 5;
   io.ReadTimeMs = 1500;
   io.WriteTimeMs = 250;
-  s.DiskIO.Disks = std::vector<r::DiskIOInfo>{io};
+  h.diskIO = std::vector<r::DiskIOInfo>{io};
 
   r::NetworkInterface eth;
   eth.Name = "eth0";
@@ -77,7 +74,7 @@ collector::Snapshot fixtureSnapshot() {
   eth.RxDropped = 3;
   eth.TxDropped = 4;
   eth.IsUp = true;
-  s.Network.Interfaces = std::vector<r::NetworkInterface>{eth};
+  h.network.Interfaces = std::vector<r::NetworkInterface>{eth};
 
   auto conn = [](const char* proto, const char* state) {
     r::ConnectionInfo c;
@@ -85,10 +82,10 @@ collector::Snapshot fixtureSnapshot() {
     c.State = state;
     return c;
   };
-  s.Connections.Connections =
+  h.connections.Connections =
       std::vector<r::ConnectionInfo>{conn("tcp", "LISTEN"), conn("tcp", "ESTABLISHED"),
                                      conn("tcp", "LISTEN"), conn("udp", "NONE")};
-  s.Processes.Total = 123;
+  h.processes.Processes.Total = 123;
 
   r::ServiceInfo ssh;
   ssh.Name = "ssh.service";
@@ -96,21 +93,22 @@ collector::Snapshot fixtureSnapshot() {
   ssh.Enabled = true;
   r::ServiceInfo cron;
   cron.Name = "cron.service";
-  s.Services.Services = std::vector<r::ServiceInfo>{ssh, cron};
-  s.Users.Users = std::vector<r::UserInfo>{{}, {}};
+  h.services = r::List<r::ServiceInfo>{{ssh, cron}};
+  h.users = std::vector<r::UserInfo>{{}, {}};
 
   r::PingTargetResult up{"gateway", "127.0.0.1", "online", 1.5, 0, {}};
   r::PingTargetResult down{"far", "127.0.0.2", "offline", 0, 100, {}};
   r::PingTargetResult again = up;  // the same name and host configured twice
   again.LatencyMs = 99;
-  s.Ping.Targets = std::vector<r::PingTargetResult>{up, down, again};
-  s.DNS.Tests = std::vector<r::DNSTestResult>{{"127.0.0.1", "example.test", true, 2.5, {}}};
+  h.ping.Targets = std::vector<r::PingTargetResult>{up, down, again};
+  h.dns.Tests = std::vector<r::DNSTestResult>{{"127.0.0.1", "example.test", true, 2.5, {}}};
 
   r::PortInfo ssh22{"ssh", 22, "tcp", true, "open", true, {}, {}};
   r::PortInfo web{"web", 8080, "tcp", true, "closed", false, {}, {}};
   r::PortInfo off{"off", 9, "udp", false, "disabled", false, {}, {}};
-  s.Ports.Ports = std::vector<r::PortInfo>{ssh22, web, off};
+  h.ports = std::vector<r::PortInfo>{ssh22, web, off};
 
+  collector::Snapshot s = h.Snapshot();
   r::Alert disk{"critical", "disk_usage_critical", "", {}, {}};
   r::Alert port{"critical", "port_closed", "", {}, {}};
   s.Alerts.Alerts = std::vector<r::Alert>{disk, disk, port};

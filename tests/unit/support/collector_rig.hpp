@@ -1,7 +1,7 @@
 #pragma once
 
-// A collector over fake probes for the engine and view tests: what each probe reports is a
-// member to set, and every probe call is recorded.
+// A collector over the sample host's probes for the engine and view tests: what each probe
+// reports is a member to set, and every probe call is recorded.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "base/logger.hpp"
 #include "collector/collector.hpp"
 #include "history/store.hpp"
+#include "support/sample_host.hpp"
 
 namespace tarnwick::testing {
 
@@ -25,56 +26,8 @@ using collector::Probes;
 using collector::ProcessResults;
 using collector::SharedReadings;
 
-inline records::DiskInfo disk(const char* dev, const char* mount, double pct, uint64_t total,
-                              uint64_t used) {
-  records::DiskInfo d;
-  d.Device = dev;
-  d.MountPoint = mount;
-  d.Filesystem = "ext4";
-  d.UsagePercent = pct;
-  d.TotalBytes = total;
-  d.UsedBytes = used;
-  return d;
-}
-
-inline records::ProcessTopEntry top(int32_t pid, const char* name, double cpu) {
-  records::ProcessTopEntry e;
-  e.PID = pid;
-  e.Name = name;
-  e.CPUPercent = cpu;
-  e.MemoryPercent = 1;
-  e.User = "root";
-  return e;
-}
-
-inline records::PortInfo port(const char* name, int32_t number, bool enabled, const char* status) {
-  records::PortInfo p;
-  p.Name = name;
-  p.Port = number;
-  p.Protocol = "tcp";
-  p.Enabled = enabled;
-  p.Status = status;
-  return p;
-}
-
-// What the fake probes report, and a record of the calls made to them.
-struct FakeHost {
-  records::SystemData system;
-  records::CPUData cpu;
-  std::optional<double> temperature;
-  records::MemoryData memory;
-  records::List<records::DiskInfo> disks;
-  records::List<records::DiskIOInfo> diskIO;
-  records::NetworkData network;
-  records::ConnectionsData connections;
-  ProcessResults processes;
-  base::Result<records::List<records::ServiceInfo>> services =
-      records::List<records::ServiceInfo>(std::in_place);
-  records::List<records::UserInfo> users;
-  records::PingData ping;
-  records::DNSData dns;
-  records::List<records::PortInfo> ports;
-
+// The sample host with a record of the calls made to its probes.
+struct FakeHost : SampleHost {
   std::mutex mu;
   std::vector<std::string> calls;
   /// The shared readings are numbered by their PhysicalCores: 1 for the first taken.
@@ -96,42 +49,20 @@ struct FakeHost {
     return static_cast<int>(std::count(calls.begin(), calls.end(), name));
   }
 
-  void hit(const std::string& name, const SharedReadings& shared) {
-    {
-      std::lock_guard lock(mu);
-      handed[name].push_back(shared.PhysicalCores.value_or(0));
-    }
-    hit(name);
-  }
-
   Probes probes() {
-    Probes p;
+    Probes p = LiveProbes([this](const std::string& name, const SharedReadings* shared) {
+      if (shared != nullptr) {
+        std::lock_guard lock(mu);
+        handed[name].push_back(shared->PhysicalCores.value_or(0));
+      }
+      hit(name);
+    });
     p.Readings = [this](Probes::Ctx) {
       hit("Readings");
       SharedReadings s;
       std::lock_guard lock(mu);
       s.PhysicalCores = ++readingsTaken;
       return s;
-    };
-    p.System = [this](Probes::Ctx, Probes::Shared s) { return hit("System", s), system; };
-    p.CPU = [this](Probes::Ctx, Probes::Shared s) { return hit("CPU", s), cpu; };
-    p.Temperature = [this](Probes::Ctx, Probes::Shared s) {
-      return hit("Temperature", s), temperature;
-    };
-    p.Memory = [this](Probes::Ctx, Probes::Shared s) { return hit("Memory", s), memory; };
-    p.Disks = [this](Probes::Ctx) { return hit("Disks"), disks; };
-    p.DiskIO = [this](Probes::Ctx) { return hit("DiskIO"), diskIO; };
-    p.Network = [this](Probes::Ctx) { return hit("Network"), network; };
-    p.Connections = [this](Probes::Ctx) { return hit("Connections"), connections; };
-    p.Processes = [this](Probes::Ctx, Probes::Shared s) { return hit("Processes", s), processes; };
-    p.Services = [this](Probes::Ctx) { return hit("Services"), services; };
-    p.Users = [this](Probes::Ctx) { return hit("Users"), users; };
-    p.Ping = [this](Probes::Ctx, const std::vector<config::PingTarget>&) {
-      return hit("Ping"), ping;
-    };
-    p.DNS = [this](Probes::Ctx, const std::vector<config::DNSTarget>&) { return hit("DNS"), dns; };
-    p.Ports = [this](Probes::Ctx, const std::vector<config::MonitoredPort>&) {
-      return hit("Ports"), ports;
     };
     return p;
   }
@@ -165,12 +96,7 @@ struct Rig {
           std::lock_guard lock(logMu);
           logText += line;
         })) {
-    host.system.Hostname = "web-01";
-    host.system.OS = "debian";
-    host.system.OSVersion = "12";
-    host.system.Kernel = "6.1.0";
-    host.system.Architecture = "x86_64";
-    host.system.UptimeSeconds = 3600;
+    host.system = debianSystem("web-01");
     host.system.BootTime = records::Time(std::chrono::seconds(1704067200));  // 2024-01-01
     host.cpu.Model = "Real CPU";
     host.cpu.Cores = 4;
