@@ -1,8 +1,9 @@
 #pragma once
 
-// The answers built from the collector's current snapshot and history for the routes that
-// do more than write one snapshot member. None waits for a collection; every record
-// returned is the caller's own and is masked in demonstration mode. Any thread.
+// What the routes answer from the collector: the views built from its snapshot and history
+// for the routes that do more than write one snapshot member, and the snapshot the others
+// write from. None waits for a collection; every record returned is the caller's own and is
+// masked in demonstration mode. Any thread.
 
 #include <memory>
 #include <string>
