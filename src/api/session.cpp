@@ -25,6 +25,9 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 4096;
 // An answer buffer that grew past this for one large answer is given back once it is sent.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+// What a plain kept-alive connection reads with while it waits for its next request: the
+// whole of a short request, the first part of a long one.
+constexpr std::size_t kIdleChunk = 256;
 
 }  // namespace
 
@@ -252,9 +255,8 @@ void Session::waitForRequest() {
     beginRequest();
     return parse();
   }
-  // Nothing of the next request is here yet, and it may never come: give back the read
-  // buffer and the answer's storage and wait for readability without a buffer.
-  buffer_.shrink_to_fit();
+  // Nothing of the next request is here yet, and it may never come: give back the answer's
+  // storage and all but a small read buffer.
   std::string().swap(out_);
   headBytes_ = 0;
   // The header limit of a new connection runs from the accept; a kept-alive one waits
@@ -264,11 +266,26 @@ void Session::waitForRequest() {
     keptAliveIdle_ = true;
     conns_.MarkIdle(this);
   }
-  stream_.AsyncWaitReadable(
-      [self = shared_from_this()](error_code ec) { self->guarded([&] { self->onReadable(ec); }); });
+  if (stream_.IsTls()) {
+    // TLS would take its 17 KiB record buffer back for any read: it waits for readability
+    // with no buffer at all.
+    buffer_.shrink_to_fit();
+    stream_.AsyncWaitReadable([self = shared_from_this()](error_code ec) {
+      self->guarded([&] { self->onReadable(ec, 0); });
+    });
+    return;
+  }
+  // A plain connection waits with a small read rather than a wait for readability: Asio
+  // tries a read at once and otherwise leaves it queued on the descriptor as registered,
+  // while each wait re-arms the descriptor in epoll, a system call per request.
+  if (buffer_.capacity() > kIdleChunk) buffer_.shrink_to_fit();
+  stream_.AsyncReadSome(buffer_.prepare(kIdleChunk),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          self->guarded([&] { self->onReadable(ec, n); });
+                        });
 }
 
-void Session::onReadable(error_code ec) {
+void Session::onReadable(error_code ec, std::size_t n) {
   if (keptAliveIdle_) {
     keptAliveIdle_ = false;
     // The head limit runs from here; the deadline comes first so the list stays in order.
@@ -277,6 +294,7 @@ void Session::onReadable(error_code ec) {
     heading_ = true;
   }
   if (ec) return close();
+  if (n > 0) return onRead(ec, n);
   readSome();
 }
 
@@ -306,7 +324,7 @@ void Session::beginRequest() {
   headBytes_ = 0;
   requestStart_ = first_ ? accepted_ : Clock::now();
   setDeadline(requestStart_ + limits_.readHeader);
-  parser_.emplace();
+  parser_ = std::make_unique<http::request_parser<DiscardBody>>();
   parser_->header_limit(limits_.headerBytes);
   parser_->body_limit(limits_.bodyBytes);
   parser_->eager(true);

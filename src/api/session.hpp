@@ -171,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sniff();
   void onSniff(boost::system::error_code ec, unsigned char first);
   void waitForRequest();
-  void onReadable(boost::system::error_code ec);
+  void onReadable(boost::system::error_code ec, std::size_t n);
   void readSome();
   void onRead(boost::system::error_code ec, std::size_t n);
   void beginRequest();
@@ -190,9 +190,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   const Router& router_;
   Connections& conns_;
-  Limits limits_;
+  const Limits& limits_;  // the server's, which outlives its connections as conns_ does
 
-  std::optional<http::request_parser<DiscardBody>> parser_;
+  // Only while a request is being read: a waiting connection holds no parser.
+  std::unique_ptr<http::request_parser<DiscardBody>> parser_;
   std::string out_;  // the serialized answer being written
 
   std::atomic<Clock::rep> deadline_{0};

@@ -294,6 +294,31 @@ TEST(Server, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
+TEST(Server, AKeptAliveConnectionReadsRequestsOfAnySizeAndNumberPerWrite) {
+  // A waiting connection reads with a small buffer: a request longer than that, one that
+  // arrives in pieces across it, and many in one write must all be read whole and in order.
+  Running s;
+  Client c(s.port);
+  ASSERT_TRUE(c.Connected());
+  c.Send(kHealth);
+  ASSERT_EQ(c.Read().status, 200);
+  const std::string longHead =
+      "GET /nope HTTP/1.1\r\nHost: t\r\nX-Filler: " + std::string(3000, 'x') + "\r\n\r\n";
+  c.Send(longHead);
+  EXPECT_EQ(c.Read().status, 404);
+  for (std::size_t cut : {1, 200, 255, 256, 257, 300}) {
+    c.Send(longHead.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Send(longHead.substr(cut));
+    EXPECT_EQ(c.Read().status, 404) << "cut at " << cut;
+  }
+  std::string batch;
+  for (int i = 0; i < 20; ++i)
+    batch += i % 2 == 0 ? kHealth : "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(batch);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Read().status, i % 2 == 0 ? 200 : 404) << i;
+}
+
 TEST(Server, RequestsItCannotReadAreRefused) {
   struct Case {
     const char* name;
