@@ -5,6 +5,7 @@ temporary configuration whose reachability targets are all on 127.0.0.1, and fak
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -157,6 +158,26 @@ def start_process(args, env, cwd):
     return proc, lines
 
 
+def wait_listening(agent, line, timeout=10):
+    """Waits until the agent accepts connections on the address its "starting agent" line
+    names: the line is logged just before the socket listens, so a request sent on seeing it
+    could be refused. Returns early when the agent ends or reports it cannot listen."""
+    m = re.search(r"addr=(\[[^\]]*\]|[^ :]*):(\d+)", line)
+    if not m:
+        return
+    host = m.group(1).strip("[]")
+    host = {"": "127.0.0.1", "0.0.0.0": "127.0.0.1", "::": "::1"}.get(host, host)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and agent.proc.poll() is None:
+        if any("server error" in out for out in agent.drain()):
+            return
+        try:
+            socket.create_connection((host, int(m.group(2))), timeout=2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
 class Launcher:
     """Starts agents in one directory with the stand-ins first on PATH; kills them at the end."""
 
@@ -184,7 +205,9 @@ class Launcher:
         agent = Agent(proc, port, cfg_path, lines)
         self.agents.append(agent)
         if wait:
-            agent.wait_for_log(wait)
+            line = agent.wait_for_log(wait)
+            if wait == "starting agent":
+                wait_listening(agent, line)
         return agent
 
     def stop_all(self):

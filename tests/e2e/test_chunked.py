@@ -2,9 +2,7 @@
 count against the 64 KiB head limit, and a line or trailer that never ends is refused
 without the agent holding what the client sends."""
 
-import socket
 import threading
-import time
 
 import pytest
 import requests
@@ -77,20 +75,6 @@ def send_and_answer(port, request, timeout=15):
         sender.join(timeout)
         sock.close()
     return status, closed
-
-
-@pytest.fixture
-def agent(agent):
-    """The agent once it accepts connections: "starting agent" is logged just before the
-    socket listens."""
-    end = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", agent.port), timeout=5).close()
-            return agent
-        except ConnectionRefusedError:
-            assert time.monotonic() < end, "the agent never listened"
-            time.sleep(0.05)
 
 
 ENDLESS = b"a" * (4 * MIB)
