@@ -90,6 +90,7 @@ Handler metricsRoute(std::shared_ptr<collector::Collector> col, ServerFigures se
     if (server.Requests) agent.Requests = server.Requests();
     agent.OpenConnections = server.OpenConnections ? server.OpenConnections() : 0;
     agent.Process = ReadProcessFigures();
+    if (server.Notifications) agent.Notifications = server.Notifications();
     // What the snapshot routes hand out (masked in demonstration mode); never collects.
     const auto snap = ServedSnapshot(*col);
     // The agent's own figures (its request counters among them) change with every scrape,

@@ -96,6 +96,8 @@ struct ServerFigures {
   std::function<std::vector<RouteRequests>()> Requests;
   /// Connections open now.
   std::function<uint64_t()> OpenConnections;
+  /// The notification channels' counters (none configured: empty).
+  std::function<std::vector<ChannelFigures>()> Notifications;
 };
 
 /// The twenty-one data routes in their fixed order: /health, the /v1 routes, then

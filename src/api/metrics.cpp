@@ -329,6 +329,20 @@ void addAgent(Families& fs, const AgentFigures& a) {
   fs.GaugeValue("tarnwick_http_open_connections", "Open HTTP client connections.",
                 num(a.OpenConnections));
 
+  if (!a.Notifications.empty()) {
+    auto& sent = fs.Counter("tarnwick_notifications_sent_total",
+                            "Notifications a receiver accepted, by channel.");
+    auto& failed = fs.Counter("tarnwick_notifications_failed_total",
+                              "Notification attempts that failed, by channel.");
+    auto& dropped = fs.Counter("tarnwick_notifications_dropped_total",
+                               "Notifications given up after their retries, by channel.");
+    for (const auto& c : a.Notifications) {
+      sent.Add(num(c.Sent), {{"channel", c.Name}});
+      failed.Add(num(c.Failed), {{"channel", c.Name}});
+      dropped.Add(num(c.Dropped), {{"channel", c.Name}});
+    }
+  }
+
   fs.Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.")
       .Add(a.Process.CPUSeconds);
   fs.GaugeValue("process_resident_memory_bytes", "Resident memory size in bytes.",

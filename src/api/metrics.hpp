@@ -42,6 +42,14 @@ struct ProcessFigures {
   double StartTimeSeconds = 0;  ///< Unix seconds
 };
 
+/// Push deliveries of one notification channel since start.
+struct ChannelFigures {
+  std::string Name;
+  uint64_t Sent = 0;     ///< messages a receiver accepted
+  uint64_t Failed = 0;   ///< attempts that failed (each retry counts)
+  uint64_t Dropped = 0;  ///< messages given up after their retries, or at stop
+};
+
 /// Everything the exposition reports about the agent itself.
 struct AgentFigures {
   std::string Version;
@@ -51,6 +59,8 @@ struct AgentFigures {
   std::vector<RouteRequests> Requests;
   uint64_t OpenConnections = 0;
   ProcessFigures Process;
+  /// One entry per configured channel; empty when none.
+  std::vector<ChannelFigures> Notifications;
 };
 
 /// The metric families for `snap` and `agent`, every name prefixed "tarnwick_" (but the

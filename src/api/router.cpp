@@ -182,6 +182,9 @@ Router::Router(std::shared_ptr<collector::Collector> col, std::shared_ptr<const 
   ServerFigures server;
   server.Requests = [this] { return RequestCounts(); };
   server.OpenConnections = [this] { return openConnections_ ? openConnections_() : 0; };
+  server.Notifications = [this] {
+    return notificationCounts_ ? notificationCounts_() : std::vector<ChannelFigures>{};
+  };
   for (auto& route : ApiRoutes(col_, std::move(server))) {
     Register(std::move(route.Path), std::move(route.Serve), route.RequiresToken,
              route.RequiresAppToken);
@@ -220,6 +223,10 @@ void Router::Register(std::string path, Handler handler, bool requiresToken,
 
 void Router::SetOpenConnections(std::function<uint64_t()> count) {
   openConnections_ = std::move(count);
+}
+
+void Router::SetNotificationCounts(std::function<std::vector<ChannelFigures>()> counts) {
+  notificationCounts_ = std::move(counts);
 }
 
 void Router::CountRefused(http::status status) const {

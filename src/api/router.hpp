@@ -57,6 +57,9 @@ class Router {
   /// Sets where /metrics reads the number of open connections (none: 0). Not thread-safe:
   /// call before serving.
   void SetOpenConnections(std::function<uint64_t()> count);
+  /// Sets where /metrics reads the notification channels' counters (none: no series). Not
+  /// thread-safe: call before serving.
+  void SetNotificationCounts(std::function<std::vector<ChannelFigures>()> counts);
 
   /// Counts an answer given before routing (a request that could not be read: 400, 413,
   /// 431) under "other", as Handle counts its own. Any thread.
@@ -86,6 +89,7 @@ class Router {
   std::vector<Route> routes_;
   mutable ClassCounts unrouted_{};
   std::function<uint64_t()> openConnections_;
+  std::function<std::vector<ChannelFigures>()> notificationCounts_;
 };
 
 /// The request path with percent-escapes decoded and the raw query (after the first '?');

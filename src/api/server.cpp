@@ -131,6 +131,7 @@ struct Server::Impl {
           std::make_unique<tls::Reloader>(c->TlsCertFile, c->TlsKeyFile, std::move(tlsContext), l);
     }
     router.SetOpenConnections([this] { return static_cast<uint64_t>(conns.Count()); });
+    if (tuning.notificationCounts) router.SetNotificationCounts(tuning.notificationCounts);
   }
 
   base::Status listen();

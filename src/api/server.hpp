@@ -49,6 +49,8 @@ struct ServerTuning {
   /// Hands freed memory back to the system after a burst of connections; empty takes the
   /// allocator's own trim.
   std::function<void()> releaseMemory;
+  /// The notification channels' counters for /metrics; empty: no such series.
+  std::function<std::vector<ChannelFigures>()> notificationCounts;
 };
 
 /// The agent's HTTP front: listens on the configured address with the tuning's time limits and

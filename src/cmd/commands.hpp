@@ -23,7 +23,7 @@ inline constexpr const char* kBinaryPath = "/usr/local/bin/tarnwick";
 /// process exit status. Console text goes to std::cout/std::cerr, log lines to fd 1.
 int Main(const std::vector<std::string>& args);
 
-/// Writes the 13-line usage text.
+/// Writes the usage text.
 void Usage(std::ostream& out);
 
 /// The structured text logger on standard output, minimum level INFO. Thread-safe.
@@ -64,6 +64,10 @@ WordCommand OpenWordCommand(const char* name, std::string_view usageLine,
 
 /// `tarnwick token show|rotate [--config path]`. Exit status.
 int CmdToken(const std::vector<std::string>& args);
+
+/// `tarnwick notify test [--config path]`: a test message to each enabled channel, one line
+/// per channel ("name: ok" on stdout, "name: <error>" on stderr). 0 when all succeed.
+int CmdNotify(const std::vector<std::string>& args);
 
 /// `tarnwick tls generate|fingerprint [--config path]`. Exit status.
 int CmdTls(const std::vector<std::string>& args);

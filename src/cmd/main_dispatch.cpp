@@ -18,6 +18,7 @@ void Usage(std::ostream& out) {
          "  tarnwick token rotate     Generate a new API token\n"
          "  tarnwick tls generate     Create a self-signed certificate and turn HTTPS on\n"
          "  tarnwick tls fingerprint  Print the SHA-256 fingerprint of the certificate\n"
+         "  tarnwick notify test      Send a test message to every enabled channel\n"
          "  tarnwick version          Print the version\n"
          "\n"
          "Flags (run/install):\n"
@@ -69,6 +70,7 @@ int Main(const std::vector<std::string>& args) {
   if (word == "uninstall") return CmdUninstall(rest);
   if (word == "token") return CmdToken(rest);
   if (word == "tls") return CmdTls(rest);
+  if (word == "notify") return CmdNotify(rest);
   if (word == "version" || word == "--version" || word == "-v") {
     std::cout << "tarnwick version " << base::Version() << "\n";
     return 0;

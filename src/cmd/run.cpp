@@ -22,6 +22,8 @@
 #include "collector/collector.hpp"
 #include "collector/probes/probes.hpp"
 #include "history/store.hpp"
+#include "notify/channel.hpp"
+#include "notify/notifier.hpp"
 #include "tls/tls.hpp"
 
 namespace tarnwick::cmd {
@@ -29,6 +31,27 @@ namespace tarnwick::cmd {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+// What queued notifications get of the stop.
+constexpr auto kNotifyGrace = std::chrono::seconds(2);
+
+// Hands each installed alert set to the notifier, with what each alert is about.
+collector::AlertsHook AlertsHookFor(std::shared_ptr<notify::Notifier> notifier) {
+  return [notifier](const records::List<records::Alert>& alerts,
+                    const std::vector<collector::AlertSubject>& subjects, records::Time at) {
+    std::vector<notify::ActiveAlert> active;
+    if (alerts) {
+      active.reserve(alerts->size());
+      for (std::size_t i = 0; i < alerts->size(); ++i) {
+        const auto& a = (*alerts)[i];
+        collector::AlertSubject about =
+            i < subjects.size() ? subjects[i] : collector::AlertSubject{a.Type, "", ""};
+        active.push_back({std::move(about.Rule), a.Type, a.Level, a.Message, a.Value,
+                          std::move(about.Label), std::move(about.Value)});
+      }
+    }
+    notifier->Observe(active, at);
+  };
+}
 
 // Room for exactly one listener error, so the listener never waits on the main flow.
 class ErrorSlot {
@@ -122,6 +145,13 @@ int RunAgent(const std::vector<std::string>& args) {
     tlsContext = std::move(*loaded);
   }
 
+  if (cfg->Notifications) {
+    if (auto st = notify::ValidateChannels(*cfg->Notifications); !st.ok()) {
+      log->Error("could not load configuration", {{"error", st.error().message}});
+      return 1;
+    }
+  }
+
   if (prepared->tokenShown) {
     // Under a service manager standard output ends up in the system journal, readable by
     // more people than the configuration file; the token is shown only on a terminal.
@@ -147,6 +177,10 @@ int RunAgent(const std::vector<std::string>& args) {
 
   auto col = std::make_shared<collector::Collector>(cfg, store, log,
                                                     collector::Probes::ForHost(base::HostFs()));
+  auto notifier =
+      std::make_shared<notify::Notifier>(notify::EnabledChannels(*cfg), notify::OriginOf(*cfg),
+                                         std::chrono::seconds(cfg->NotifyAfter()), log);
+  if (!notify::EnabledChannels(*cfg).empty()) col->SetAlertsHook(AlertsHookFor(notifier));
   // Ended when the collector's loop has returned, which it does soon after the run context
   // is cancelled: every wait inside a collection (CPU samples, children, DNS) watches it.
   base::Context collectorDone = base::Context::Background().WithCancel();
@@ -163,6 +197,11 @@ int RunAgent(const std::vector<std::string>& args) {
 
   api::ServerTuning tuning;
   tuning.heldElsewhere = base::HeldFileBudget();
+  tuning.notificationCounts = [notifier] {
+    std::vector<api::ChannelFigures> out;
+    for (auto& c : notifier->Counts()) out.push_back({c.Name, c.Sent, c.Failed, c.Dropped});
+    return out;
+  };
   auto server = std::make_shared<api::Server>(cfg, listenPort, col, log, std::move(tuning),
                                               std::move(tlsContext));
   auto slot = std::make_shared<ErrorSlot>();
@@ -194,9 +233,14 @@ int RunAgent(const std::vector<std::string>& args) {
   // are killed and reaped while the server drains its requests.
   run.Cancel();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  // Queued notifications get their short grace while the server drains.
+  std::thread notifierStop([notifier, deadline] {
+    notifier->Stop(std::min(deadline, std::chrono::steady_clock::now() + kNotifyGrace));
+  });
   if (auto st = server->Shutdown(deadline); !st.ok()) {
     log->Error("graceful shutdown failed", {{"error", st.error().message}});
   }
+  notifierStop.join();
   collectorDone.WithDeadline(deadline).Wait();
   if (collectorDone.Cancelled()) {
     collectorThread.join();

@@ -15,18 +15,24 @@ class Builder {
  public:
   explicit Builder(r::Instant createdAt) : createdAt_(createdAt) {}
 
-  void Add(const char* level, const char* type, std::string message, r::Any value) {
-    if (!list_) list_.emplace();
-    list_->push_back({level, type, std::move(message), value, createdAt_});
+  // `rule`, `label` and `subject` say what the alert is about (see AlertSubject); the rule
+  // defaults to the type.
+  void Add(const char* level, const char* type, std::string message, r::Any value,
+           const char* label = "", std::string subject = "", const char* rule = nullptr) {
+    if (!set_.Alerts) set_.Alerts.emplace();
+    set_.Alerts->push_back({level, type, std::move(message), value, createdAt_});
+    set_.Subjects.push_back({rule != nullptr ? rule : type, label, std::move(subject)});
   }
-  r::List<r::Alert> Take() { return std::move(list_); }
+  AlertSet Take() { return std::move(set_); }
 
  private:
   r::Instant createdAt_;
-  r::List<r::Alert> list_;
+  AlertSet set_;
 };
 
 }  // namespace
+
+AlertRules RulesOf(const config::Config& cfg) { return {cfg.Thresholds, cfg.AlertFailedServices}; }
 
 r::List<r::Alert> EvaluateAlerts(const Snapshot& snap, const config::Thresholds& th) {
   return EvaluateAlertsAt(snap, th, std::chrono::system_clock::now());
@@ -34,6 +40,11 @@ r::List<r::Alert> EvaluateAlerts(const Snapshot& snap, const config::Thresholds&
 
 r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Thresholds& th,
                                    r::Time createdAt) {
+  return EvaluateAlertSet(snap, {th, false}, createdAt).Alerts;
+}
+
+AlertSet EvaluateAlertSet(const Snapshot& snap, const AlertRules& rules, r::Time createdAt) {
+  const config::Thresholds& th = rules.Thresholds;
   Builder b(createdAt);
 
   if (snap.CPU.UsagePercent >= th.CPUWarningPercent) {
@@ -57,11 +68,11 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
         b.Add(
             "critical", "disk_usage_critical",
             fmt::format("Disk usage on {} is above {:.0f}%", d.MountPoint, th.DiskCriticalPercent),
-            d.UsagePercent);
+            d.UsagePercent, "mount_point", d.MountPoint, "disk_usage");
       } else if (d.UsagePercent >= th.DiskWarningPercent) {
         b.Add("warning", "disk_usage",
               fmt::format("Disk usage on {} is above {:.0f}%", d.MountPoint, th.DiskWarningPercent),
-              d.UsagePercent);
+              d.UsagePercent, "mount_point", d.MountPoint);
       }
     }
   }
@@ -80,7 +91,7 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
       if (t.Status == "online" && t.LatencyMs > th.PingLatencyWarningMs) {
         b.Add("warning", "ping_high_latency",
               fmt::format("Ping latency to {} is high ({:.1f} ms)", t.Host, t.LatencyMs),
-              t.LatencyMs);
+              t.LatencyMs, "target", t.Host);
       }
     }
   }
@@ -89,7 +100,7 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
       if (p.Enabled && p.Status == "closed") {
         b.Add("critical", "port_closed",
               fmt::format("Monitored port {} ({}) is closed", p.Name, p.Port),
-              static_cast<int64_t>(p.Port));
+              static_cast<int64_t>(p.Port), "port", fmt::format("{} ({})", p.Name, p.Port));
       }
     }
   }
@@ -99,7 +110,15 @@ r::List<r::Alert> EvaluateAlertsAt(const Snapshot& snap, const config::Threshold
         b.Add("warning", "process_high_cpu",
               fmt::format("Process {} (PID {}) CPU usage is above {:.0f}%", p.Name, p.PID,
                           th.ProcessCPUWarningPercent),
-              p.CPUPercent);
+              p.CPUPercent, "process", fmt::format("{} (PID {})", p.Name, p.PID));
+      }
+    }
+  }
+  if (rules.FailedServices && snap.Services.Services) {
+    for (const auto& s : *snap.Services.Services) {
+      if (s.Status == "failed") {
+        b.Add("critical", "service_failed", fmt::format("Service {} has failed", s.Name),
+              std::monostate{}, "service", s.Name);
       }
     }
   }

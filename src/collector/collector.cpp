@@ -90,6 +90,8 @@ Collector::Collector(std::shared_ptr<const config::Config> cfg,
 
 void Collector::SetLoopClock(LoopClock clock) { clock_ = std::move(clock); }
 
+void Collector::SetAlertsHook(AlertsHook hook) { alertsHook_ = std::move(hook); }
+
 void Collector::Start(const base::Context& run) {
   CollectGeneral(run);
   const auto& c = cfg();
@@ -227,7 +229,7 @@ void Collector::runGeneral(const base::Context& ctx) {
           snap->Ping = state.Current->Ping;
           snap->DNS = state.Current->DNS;
         }
-        snap->Alerts = alertsData(EvaluateAlerts(*snap, cfg().Thresholds));
+        evaluate(*snap);
         return snap;
       },
       true);
@@ -262,8 +264,19 @@ std::shared_ptr<const Snapshot> Collector::install(
     if (snapshot_ != state.Current) continue;
     snapshot_ = next;
     if (ready) ready_ = true;
+    if (!alertsHook_) return next;
+    // The hook runs outside the snapshot lock but before the next install can reach it.
+    std::lock_guard hookLock(hookMu_);
+    lock.unlock();
+    alertsHook_(next->Alerts.Alerts, next->AlertSubjects, std::chrono::system_clock::now());
     return next;
   }
+}
+
+void Collector::evaluate(Snapshot& snap) const {
+  AlertSet set = EvaluateAlertSet(snap, RulesOf(cfg()), std::chrono::system_clock::now());
+  snap.Alerts = alertsData(std::move(set.Alerts));
+  snap.AlertSubjects = std::move(set.Subjects);
 }
 
 void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
@@ -274,7 +287,7 @@ void Collector::installSections(const std::function<void(Snapshot&)>& replace) {
         if (!state.Current) next->ServerName = cfg().ServerName;
         replace(*next);
         next->Updated = std::chrono::system_clock::now();
-        if (state.Ready) next->Alerts = alertsData(EvaluateAlerts(*next, cfg().Thresholds));
+        if (state.Ready) evaluate(*next);
         return next;
       },
       false);

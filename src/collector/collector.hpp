@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/logger.hpp"
@@ -39,6 +41,12 @@ struct LoopClock {
   static LoopClock Steady();
 };
 
+/// Receives every newly installed alert set, in install order, with the instant it was
+/// installed. Runs on a collection thread: it must return quickly and never call back into
+/// the collector.
+using AlertsHook = std::function<void(const r::List<r::Alert>& alerts,
+                                      const std::vector<AlertSubject>& subjects, r::Time at)>;
+
 /// The primary disk of a disk list: the one mounted at "/", else the first, else "/" with
 /// zero figures. Pure.
 r::DashboardDisk DerivePrimaryDisk(const r::List<r::DiskInfo>& disks);
@@ -56,6 +64,9 @@ class Collector {
 
   /// Replaces the loop's time source (tests). Call before Start.
   void SetLoopClock(LoopClock clock);
+
+  /// Hands every newly installed alert set to `hook` (push delivery). Call before Start.
+  void SetAlertsHook(AlertsHook hook);
 
   /// Runs one general collection, then the three schedules, until `run` is cancelled;
   /// never starts a collection after cancellation. Returns once both loops have ended (the
@@ -103,6 +114,8 @@ class Collector {
   std::shared_ptr<const Snapshot> install(
       const std::function<std::shared_ptr<Snapshot>(const SnapshotState&)>& build, bool ready);
   void installSections(const std::function<void(Snapshot&)>& replace);
+  /// Evaluates the alerts of `snap` into it, with their subjects.
+  void evaluate(Snapshot& snap) const;
   void guarded(const base::Context& ctx, const std::function<void()>& work);
 
   std::shared_ptr<const config::Config> cfg_;
@@ -113,6 +126,10 @@ class Collector {
   base::Context::Clock::time_point startSteady_;
   LoopClock clock_;
   CollectionStats stats_;
+
+  AlertsHook alertsHook_;
+  // Taken before mu_ is released on install, so hooks see installs in their order.
+  std::mutex hookMu_;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -46,6 +46,15 @@ struct JsonMembers<config::DNSTarget> {
 };
 
 template <>
+struct JsonMembers<config::NotificationChannel> {
+  using R = config::NotificationChannel;
+  static constexpr auto members =
+      std::make_tuple(Field("name", &R::Name), Field("type", &R::Type), Field("url", &R::Url),
+                      OmitEmpty("token", &R::Token), OmitEmpty("min_level", &R::MinLevel),
+                      Field("enabled", &R::Enabled), OmitEmpty("ca_file", &R::CaFile));
+};
+
+template <>
 struct JsonMembers<config::Thresholds> {
   using R = config::Thresholds;
   static constexpr auto members =
@@ -71,8 +80,10 @@ struct JsonMembers<config::Config> {
       Field("port_check_interval_seconds", &R::PortCheckIntervalSeconds),
       Field("monitored_ports", &R::MonitoredPorts), Field("ping_targets", &R::PingTargets),
       Field("dns_targets", &R::DNSTargets), Field("thresholds", &R::Thresholds),
-      Field("demonstration", &R::Demonstration), OmitEmpty("tls_cert_file", &R::TlsCertFile),
-      OmitEmpty("tls_key_file", &R::TlsKeyFile));
+      Field("demonstration", &R::Demonstration), OmitEmpty("notifications", &R::Notifications),
+      OmitEmpty("notify_after_seconds", &R::NotifyAfterSeconds),
+      OmitEmpty("alert_failed_services", &R::AlertFailedServices),
+      OmitEmpty("tls_cert_file", &R::TlsCertFile), OmitEmpty("tls_key_file", &R::TlsKeyFile));
 };
 
 }  // namespace tarnwick::records
@@ -162,6 +173,18 @@ struct Decoder {
     if (v.is_null()) return true;
     if (!v.is_number()) return wrongKind(where, v, "number");
     out = v.to_number<double>();
+    return true;
+  }
+
+  // An optional number: null or absence leaves it unset.
+  bool decode(const json::value& v, std::optional<int64_t>& out, const std::string& where) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    int64_t n = 0;
+    if (!decode(v, n, where)) return false;
+    out = n;
     return true;
   }
 
@@ -333,6 +356,7 @@ void Config::ApplyDefaults() {
   if (!MonitoredPorts || MonitoredPorts->empty()) MonitoredPorts = DefaultMonitoredPorts();
   if (!PingTargets || PingTargets->empty()) PingTargets = DefaultPingTargets();
   if (!DNSTargets || DNSTargets->empty()) DNSTargets = DefaultDNSTargets();
+  if (NotifyAfterSeconds && *NotifyAfterSeconds < 0) NotifyAfterSeconds.reset();
   const struct Thresholds d = DefaultThresholds();
   auto fix = [](double& v, double def) {
     if (v == 0) v = def;
@@ -407,6 +431,10 @@ base::Status Config::RotateToken() {
   if (!token.ok()) return token.error();
   Token = std::move(*token);
   return Save();
+}
+
+int64_t Config::NotifyAfter() const {
+  return NotifyAfterSeconds.value_or(kDefaultNotifyAfterSeconds);
 }
 
 int64_t Config::HistoryCapacity() const {

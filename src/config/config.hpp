@@ -38,6 +38,23 @@ struct DNSTarget {
   bool Enabled = false;
 };
 
+/// One push channel alerts are delivered to. `Token` is a secret: never logged, shown or
+/// put in an error text.
+struct NotificationChannel {
+  std::string Name;
+  /// "ntfy", "gotify", "webhook" or "alertmanager".
+  std::string Type;
+  std::string Url;
+  std::string Token;
+  /// "warning" (everything) or "critical" (critical alerts only); empty means "warning".
+  std::string MinLevel;
+  /// A channel written without `enabled` is on.
+  bool Enabled = true;
+  /// PEM file of a private CA that signs the receiver's certificate; the system store
+  /// otherwise.
+  std::string CaFile;
+};
+
 /// Alert thresholds; a member that is exactly 0 is replaced by its default.
 struct Thresholds {
   double CPUWarningPercent = 0;
@@ -71,10 +88,19 @@ struct Config {
   std::string TlsCertFile;
   /// PEM private key file matching TlsCertFile.
   std::string TlsKeyFile;
+  /// Push channels for alerts; absent or empty sends nothing. Written only when set.
+  std::optional<std::vector<NotificationChannel>> Notifications;
+  /// Seconds an alert must hold, and be gone, before it is sent as firing or resolved;
+  /// unset means kDefaultNotifyAfterSeconds. Written only when set.
+  std::optional<int64_t> NotifyAfterSeconds;
+  /// Raises a critical service_failed alert per failed service unit. Written only when on.
+  bool AlertFailedServices = false;
 
   /// Where the record was loaded from (never written to the file).
   std::string path;
 
+  /// NotifyAfterSeconds or its default.
+  [[nodiscard]] int64_t NotifyAfter() const;
   /// True when both TLS files are set (the listener then speaks HTTPS only).
   [[nodiscard]] bool TlsEnabled() const { return !TlsCertFile.empty() && !TlsKeyFile.empty(); }
   /// The record's path.
@@ -99,6 +125,9 @@ struct Config {
 /// Upper bound of HistoryCapacity: a week of one-minute samples (a day at 10 s fits), so a
 /// huge history_minutes cannot make the rings, allocated at start, exhaust memory.
 inline constexpr int64_t kMaxHistoryCapacity = 10080;
+
+/// How long an alert must hold before it is sent, unless configured.
+inline constexpr int64_t kDefaultNotifyAfterSeconds = 60;
 
 /// HTTP, HTTPS, MySQL (enabled), PostgreSQL, Redis, SSH (disabled), all TCP.
 std::vector<MonitoredPort> DefaultMonitoredPorts();

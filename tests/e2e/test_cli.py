@@ -23,6 +23,7 @@ USAGE = (
     "  tarnwick token rotate     Generate a new API token\n"
     "  tarnwick tls generate     Create a self-signed certificate and turn HTTPS on\n"
     "  tarnwick tls fingerprint  Print the SHA-256 fingerprint of the certificate\n"
+    "  tarnwick notify test      Send a test message to every enabled channel\n"
     "  tarnwick version          Print the version\n"
     "\n"
     "Flags (run/install):\n"

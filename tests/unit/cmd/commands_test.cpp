@@ -27,12 +27,13 @@ const std::string kValidToken = "abcdefghijABCDEFGHIJ0123456789abcdefghij";
 
 }  // namespace
 
-TEST(Usage, SixteenLines) {
+TEST(Usage, SeventeenLines) {
   std::ostringstream out;
   cmd::Usage(out);
   const std::string text = out.str();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
   EXPECT_NE(text.find("\n  tarnwick tls fingerprint  Print"), std::string::npos);
+  EXPECT_NE(text.find("\n  tarnwick notify test      Send"), std::string::npos);
   EXPECT_EQ(text.rfind("tarnwick - read-only Linux server monitoring agent\n\nUsage:\n", 0), 0u);
   EXPECT_NE(text.find("\n\nFlags (run/install):\n"), std::string::npos);
 }

@@ -232,3 +232,64 @@ TEST(EvaluateAlerts, EachEvaluationStampsItsOwnTime) {
 }
 
 }  // namespace
+
+namespace {
+
+r::ServiceInfo service(const char* name, const char* status) {
+  r::ServiceInfo s;
+  s.Name = name;
+  s.Status = status;
+  return s;
+}
+
+}  // namespace
+
+TEST(EvaluateAlertSet, SubjectsAndTheOptInServiceRule) {
+  using tarnwick::collector::AlertRules;
+  using tarnwick::collector::EvaluateAlertSet;
+  Snapshot s;
+  s.Disks.Disks = std::vector<r::DiskInfo>{disk("/srv", 91), disk("/", 99)};
+  s.Ping.Targets = std::vector<r::PingTargetResult>{target("1.1.1.1", "online", 250)};
+  s.Ports.Ports = std::vector<r::PortInfo>{port("SSH", 22, true, "closed")};
+  s.Top.TopCPU = std::vector<r::ProcessTopEntry>{top(1234, "nginx", 85)};
+  s.Services.Services = std::vector<r::ServiceInfo>{service("ssh.service", "running"),
+                                                    service("db.service", "failed")};
+  s.CPU.UsagePercent = 95;
+
+  struct Case {
+    const char* name;
+    bool failedServices;
+    std::vector<std::string> want;  // rule|label|subject per alert
+  } cases[] = {
+      {"services off by default",
+       false,
+       {"cpu_usage||", "disk_usage|mount_point|/srv", "disk_usage|mount_point|/",
+        "ping_high_latency|target|1.1.1.1", "port_closed|port|SSH (22)",
+        "process_high_cpu|process|nginx (PID 1234)"}},
+      {"failed units when asked",
+       true,
+       {"cpu_usage||", "disk_usage|mount_point|/srv", "disk_usage|mount_point|/",
+        "ping_high_latency|target|1.1.1.1", "port_closed|port|SSH (22)",
+        "process_high_cpu|process|nginx (PID 1234)", "service_failed|service|db.service"}},
+  };
+  for (const auto& c : cases) {
+    AlertRules rules{defaults(), c.failedServices};
+    const auto set = EvaluateAlertSet(s, rules, kAt);
+    ASSERT_TRUE(set.Alerts) << c.name;
+    ASSERT_EQ(set.Alerts->size(), set.Subjects.size()) << c.name;
+    std::vector<std::string> got;
+    for (const auto& a : set.Subjects) got.push_back(a.Rule + "|" + a.Label + "|" + a.Value);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.failedServices) {
+      const auto& last = set.Alerts->back();
+      EXPECT_EQ(last.Level, "critical");
+      EXPECT_EQ(last.Type, "service_failed");
+      EXPECT_EQ(last.Message, "Service db.service has failed");
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(last.Value));
+    }
+    // The served list is the one EvaluateAlertsAt gives without the service rule.
+    if (!c.failedServices) {
+      EXPECT_EQ(set.Alerts->size(), EvaluateAlertsAt(s, defaults(), kAt)->size()) << c.name;
+    }
+  }
+}

@@ -487,6 +487,57 @@ TEST(ConfigSave, TlsFilesAreWrittenOnlyWhenSet) {
   EXPECT_FALSE(config::Load(c.path).ok());
 }
 
+TEST(ConfigNotifications, DecodedOverTheirDefaultsAndWrittenOnlyWhenSet) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  struct Case {
+    const char* name;
+    const char* text;
+    int64_t notifyAfter;
+    bool failedServices;
+    std::vector<std::string> channels;  // name|type|url|token|min_level|enabled|ca_file
+  } cases[] = {
+      {"absent: nothing configured", "{}", 60, false, {}},
+      {"a channel without enabled is on",
+       R"({"notifications": [{"name": "p", "type": "ntfy", "url": "https://n/t"}],
+           "notify_after_seconds": 0, "alert_failed_services": true})",
+       0,
+       true,
+       {"p|ntfy|https://n/t|||1|"}},
+      {"every member, and a negative hold repaired",
+       R"({"notifications": [{"name": "a", "type": "alertmanager", "url": "http://am",
+           "token": "t", "min_level": "critical", "enabled": false, "ca_file": "/ca.pem"}],
+           "notify_after_seconds": -5})",
+       60,
+       false,
+       {"a|alertmanager|http://am|t|critical|0|/ca.pem"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    auto loaded = config::Load(path);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message;
+    EXPECT_EQ(loaded->NotifyAfter(), c.notifyAfter) << c.name;
+    EXPECT_EQ(loaded->AlertFailedServices, c.failedServices) << c.name;
+    std::vector<std::string> got;
+    for (const auto& ch :
+         loaded->Notifications.value_or(std::vector<config::NotificationChannel>{})) {
+      got.push_back(ch.Name + "|" + ch.Type + "|" + ch.Url + "|" + ch.Token + "|" + ch.MinLevel +
+                    "|" + (ch.Enabled ? "1" : "0") + "|" + ch.CaFile);
+    }
+    EXPECT_EQ(got, c.channels) << c.name;
+    // What was read is what is written back, and read again the same.
+    const std::string text = config::Encode(*loaded);
+    EXPECT_EQ(text.find("notif") == std::string::npos, c.channels.empty() && c.notifyAfter == 60)
+        << c.name;
+    WriteFile(path, text);
+    auto again = config::Load(path);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(config::Encode(*again), text) << c.name;
+  }
+  WriteFile(path, R"({"notify_after_seconds": "soon"})");
+  EXPECT_FALSE(config::Load(path).ok());
+}
+
 TEST(ConfigSave, ModesAndDirectoryCreation) {
   TempDir dir;
   const mode_t oldMask = ::umask(022);
