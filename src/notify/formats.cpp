@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "records/json.hpp"
 #include "records/json_writer.hpp"
 
 namespace tarnwick::notify {
@@ -152,16 +153,6 @@ Request webhook(const config::NotificationChannel& ch, std::string body) {
   return req;
 }
 
-void writeValue(Writer& w, const r::Any& v) {
-  if (const auto* d = std::get_if<double>(&v)) {
-    w.Double(*d);
-  } else if (const auto* i = std::get_if<int64_t>(&v)) {
-    w.Int(*i);
-  } else {
-    w.Null();
-  }
-}
-
 void writeHead(Writer& w, std::string_view event, const Origin& o, r::Time now) {
   w.Key("event");
   w.String(event);
@@ -184,7 +175,7 @@ void writeAlert(Writer& w, const Event& ev) {
   w.Key("message");
   w.String(a.Message);
   w.Key("value");
-  writeValue(w, a.Value);
+  records::WriteJson(w, a.Value);
   w.Key("subject_label");
   w.String(a.SubjectLabel);
   w.Key("subject");
@@ -256,8 +247,14 @@ void writeAmEvent(Writer& w, const Origin& o, const Event& ev, r::Time now) {
   writeAmAlert(w, o, ev.Alert.Type, ev.Alert, ev.Since, until);
 }
 
-Request alertmanager(const config::NotificationChannel& ch, std::string body) {
-  Request req = json(trimSlash(ch.Url) + "/api/v2/alerts", std::move(body));
+// The POST of one array of alerts, which `fill` writes.
+template <class Fill>
+Request alertmanager(const config::NotificationChannel& ch, Fill&& fill) {
+  Writer w;
+  w.BeginArray();
+  fill(w);
+  w.EndArray();
+  Request req = json(trimSlash(ch.Url) + "/api/v2/alerts", w.Take());
   if (!ch.Token.empty()) req.Headers.emplace_back("Authorization", "Bearer " + ch.Token);
   return req;
 }
@@ -284,11 +281,7 @@ Request FormatEvent(const config::NotificationChannel& ch, const Origin& origin,
     return gotify(ch, title(origin, titleTag(ev)), bodyText(origin, ev), gotifyPriority(ev));
   }
   if (ch.Type == "alertmanager") {
-    Writer w;
-    w.BeginArray();
-    writeAmEvent(w, origin, ev, now);
-    w.EndArray();
-    return alertmanager(ch, w.Take());
+    return alertmanager(ch, [&](Writer& w) { writeAmEvent(w, origin, ev, now); });
   }
   Writer w;
   w.BeginObject();
@@ -313,11 +306,9 @@ Request FormatSummary(const config::NotificationChannel& ch, const Origin& origi
     return gotify(ch, title(origin, tag), summaryText(folded, total), critical ? 8 : 5);
   }
   if (ch.Type == "alertmanager") {
-    Writer w;
-    w.BeginArray();
-    for (const auto& ev : folded) writeAmEvent(w, origin, ev, now);
-    w.EndArray();
-    return alertmanager(ch, w.Take());
+    return alertmanager(ch, [&](Writer& w) {
+      for (const auto& ev : folded) writeAmEvent(w, origin, ev, now);
+    });
   }
   Writer w;
   w.BeginObject();
@@ -343,13 +334,11 @@ Request FormatSummary(const config::NotificationChannel& ch, const Origin& origi
 
 Request FormatAlertmanagerRefresh(const config::NotificationChannel& ch, const Origin& origin,
                                   const std::vector<Event>& firing, r::Time now) {
-  Writer w;
-  w.BeginArray();
-  for (const auto& ev : firing) {
-    writeAmAlert(w, origin, ev.Alert.Type, ev.Alert, ev.Since, now + kAlertmanagerHold);
-  }
-  w.EndArray();
-  return alertmanager(ch, w.Take());
+  return alertmanager(ch, [&](Writer& w) {
+    for (const auto& ev : firing) {
+      writeAmAlert(w, origin, ev.Alert.Type, ev.Alert, ev.Since, now + kAlertmanagerHold);
+    }
+  });
 }
 
 Request FormatTest(const config::NotificationChannel& ch, const Origin& origin, r::Time now) {
@@ -357,12 +346,8 @@ Request FormatTest(const config::NotificationChannel& ch, const Origin& origin, 
   if (ch.Type == "ntfy") return ntfy(ch, title(origin, "test"), text, 3, "test_tube");
   if (ch.Type == "gotify") return gotify(ch, title(origin, "test"), text, 2);
   if (ch.Type == "alertmanager") {
-    ActiveAlert a{"tarnwick_test", "tarnwick_test", "info", text, std::monostate{}, "", ""};
-    Writer w;
-    w.BeginArray();
-    writeAmAlert(w, origin, a.Type, a, now, now);
-    w.EndArray();
-    return alertmanager(ch, w.Take());
+    const ActiveAlert a{"tarnwick_test", "tarnwick_test", "info", text, std::monostate{}, "", ""};
+    return alertmanager(ch, [&](Writer& w) { writeAmAlert(w, origin, a.Type, a, now, now); });
   }
   Writer w;
   w.BeginObject();
