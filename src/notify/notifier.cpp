@@ -244,9 +244,14 @@ void Notifier::run() {
             next = std::min(next, out.due);
           }
         }
-        if (ch.current) busy = true;
-        if (!ch.current && ch.foldedTotal > 0) next = std::min(next, ch.limit.SummaryFrom());
-        if (ch.refreshArmed) next = std::min(next, ch.nextRefresh);
+        // A channel with a message on its way wakes the loop when that ends; only an idle
+        // one waits for its summary or re-send to fall due.
+        if (ch.current) {
+          busy = true;
+        } else {
+          if (ch.foldedTotal > 0) next = std::min(next, ch.limit.SummaryFrom());
+          if (ch.refreshArmed && !stopping_) next = std::min(next, ch.nextRefresh);
+        }
       }
       if (stopping_) {
         // What cannot go now (a summary the limit still holds back) is not waited for.
