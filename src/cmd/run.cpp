@@ -175,8 +175,8 @@ int RunAgent(const std::vector<std::string>& args) {
   // Must come before the first thread so every thread inherits the blocked signals.
   SignalCapture signals(run);
 
-  auto col = std::make_shared<collector::Collector>(cfg, store, log,
-                                                    collector::Probes::ForHost(base::HostFs()));
+  auto col = std::make_shared<collector::Collector>(
+      cfg, store, log, collector::Probes::ForHost(base::HostFs(), log));
   auto notifier =
       std::make_shared<notify::Notifier>(notify::EnabledChannels(*cfg), notify::OriginOf(*cfg),
                                          std::chrono::seconds(cfg->NotifyAfter()), log);

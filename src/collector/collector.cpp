@@ -178,6 +178,15 @@ void Collector::runGeneral(const base::Context& ctx) {
   // follow, so every collection sees the host at comparable moments.
   auto& log = *log_;
   auto none = [](auto value) { return [value] { return value; }; };
+  if (probes_.Begin) {
+    contained(
+        log,
+        [&] {
+          probes_.Begin(ctx);
+          return true;
+        },
+        none(false));
+  }
   // Files several probes need are read once, here, and the same readings handed to each.
   const SharedReadings shared = contained(
       log, [&] { return probes_.Readings(ctx); }, none(SharedReadings{}));

@@ -64,6 +64,9 @@ esac
 
 FAKE_WHO = "#!/bin/sh\nexit 0\n"
 
+# A system bus address where nothing listens.
+NO_BUS = "unix:path=/nonexistent/tarnwick-e2e/system_bus_socket"
+
 
 class Agent:
     def __init__(self, proc, port, cfg_path, lines):
@@ -197,6 +200,9 @@ class Launcher:
         full_env = {k: v for k, v in os.environ.items() if k != "TARNWICK_PORT"}
         full_env["PATH"] = f"{self.fake_bin}:{full_env.get('PATH', '/usr/bin:/bin')}"
         full_env.pop("TARNWICK_APP_TOKEN", None)
+        # No agent reaches a real system bus: where /run/systemd/system exists it would
+        # ask this machine's manager. Tests of the bus path give their own.
+        full_env["DBUS_SYSTEM_BUS_ADDRESS"] = NO_BUS
         full_env.update(env or {})
         cmd = [BIN] + (args if args is not None else ["run", "--config", str(cfg_path)])
         if wrap is not None:  # a whole command line that ends by running the agent

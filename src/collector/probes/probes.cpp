@@ -13,12 +13,13 @@
 #include "collector/probes/system.hpp"
 #include "collector/probes/temperature.hpp"
 #include "collector/probes/users.hpp"
+#include "systemd/bus.hpp"
 
 #include <memory>
 
 namespace tarnwick::collector {
 
-Probes Probes::ForHost(const base::HostFs& host) {
+Probes Probes::ForHost(const base::HostFs& host, std::shared_ptr<base::Logger> log) {
   Probes p;
   p.Readings = [reads = std::make_shared<HostReads>(host)](Ctx ctx) { return reads->Take(ctx); };
   p.System = [host](Ctx ctx, Shared s) { return CollectSystem(ctx, host, s); };
@@ -34,9 +35,10 @@ Probes Probes::ForHost(const base::HostFs& host) {
   p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx, Shared s) {
     return probe->Collect(ctx, s);
   };
-  p.Services = [catalog = std::make_shared<ServiceCatalog>()](Ctx ctx) {
-    return catalog->Collect(ctx);
-  };
+  auto services =
+      std::make_shared<ServicesProbe>(host, std::make_shared<systemd::SystemBus>(), std::move(log));
+  p.Begin = [services](Ctx) { services->Begin(); };
+  p.Services = [services](Ctx ctx) { return services->Collect(ctx); };
   p.Users = [host](Ctx ctx) { return CollectUsers(ctx, host); };
   p.Ping = [](Ctx ctx, const std::vector<config::PingTarget>& t) { return CollectPing(ctx, t); };
   p.DNS = [host](Ctx ctx, const std::vector<config::DNSTarget>& t) {

@@ -1,10 +1,13 @@
-// Services: the systemctl listing every collection, descriptions and enabled states kept.
+// Services: systemd's manager over the bus, or the systemctl listing every collection;
+// enabled states (and systemctl's descriptions) kept.
 #include "collector/probes/services.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/runner.hpp"
 #include "base/strings.hpp"
+#include "systemd/bus.hpp"
 
 namespace tarnwick::collector {
 
@@ -129,6 +132,135 @@ base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Contex
 base::Result<r::List<r::ServiceInfo>> CollectServices(const base::Context& ctx) {
   ServiceCatalog once;
   return once.Collect(ctx);
+}
+
+bool ListUnitsBefore(std::string_view a, std::string_view b) {
+  // strcasecmp folds to lower case, so "_" (0x5f) sorts before letters of either case.
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a')
+                                  : static_cast<unsigned char>(c);
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+r::List<r::ServiceInfo> ServicesFromRows(const std::vector<systemd::UnitRow>& rows,
+                                         const std::unordered_map<std::string, bool>& enabled) {
+  if (rows.empty()) return {};
+  r::List<r::ServiceInfo> list;
+  list.emplace();
+  list->reserve(rows.size());
+  for (const systemd::UnitRow& row : rows) {
+    r::ServiceInfo s;
+    s.Name = row.Name;
+    s.Status = row.ActiveState;
+    s.Active = base::EqualFold(row.ActiveState, "active");
+    s.Description = std::string(base::TrimSpace(row.Description));
+    if (auto it = enabled.find(row.Name); it != enabled.end()) s.Enabled = it->second;
+    list->push_back(std::move(s));
+  }
+  std::sort(list->begin(), list->end(), [](const r::ServiceInfo& a, const r::ServiceInfo& b) {
+    return ListUnitsBefore(a.Name, b.Name);
+  });
+  return list;
+}
+
+ServicesProbe::ServicesProbe(base::HostFs host, std::shared_ptr<systemd::ManagerClient> manager,
+                             std::shared_ptr<base::Logger> log,
+                             std::function<Clock::time_point()> now)
+    : host_(std::move(host)),
+      manager_(std::move(manager)),
+      log_(std::move(log)),
+      now_(std::move(now)),
+      systemctl_(now_) {}
+
+ServicesProbe::~ServicesProbe() = default;
+
+void ServicesProbe::Begin() {
+  std::lock_guard lock(mu_);
+  if (host_.Exists("/run/systemd/system")) manager_->Prefetch();
+}
+
+base::Result<r::List<r::ServiceInfo>> ServicesProbe::Collect(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  // A collection cut short (the agent is stopping) neither asks anyone nor logs.
+  if (ctx.Done()) return base::Error{"services: the collection has ended", ECANCELED};
+  if (!host_.Exists("/run/systemd/system")) {
+    note(Source::kSystemctl, false, "no systemd: /run/systemd/system is absent");
+    return systemctl_.Collect(ctx);
+  }
+  auto bus = fromBus(ctx);
+  if (bus.ok()) {
+    note(Source::kBus, false, "");
+    return bus;
+  }
+  if (bus.error().code == ETIMEDOUT) {
+    // systemctl would ask the same silent manager and wait until the collection's deadline.
+    note(Source::kSilentBus, true, bus.error().message);
+    return bus.error().wrap("services");
+  }
+  note(Source::kSystemctl, true, bus.error().message);
+  return systemctl_.Collect(ctx);
+}
+
+base::Result<r::List<r::ServiceInfo>> ServicesProbe::fromBus(const base::Context& ctx) {
+  const base::Context bus = ctx.WithTimeout(kBusBudget);
+  auto rows = manager_->ListServices(bus);
+  if (!rows.ok()) return rows.error();
+
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const systemd::UnitRow& row : *rows) names.push_back(row.Name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto now = now_();
+  if (!askedAt_ || names != units_ || now - *askedAt_ >= ServiceCatalog::kMaxAge) {
+    enabled_.clear();
+    units_.clear();
+    askedAt_.reset();
+    std::vector<std::string> paths;
+    paths.reserve(rows->size());
+    for (const systemd::UnitRow& row : *rows) paths.push_back(row.ObjectPath);
+    // A failed batch leaves every unit disabled for this collection and is asked again on
+    // the next; a unit whose own answer was an error stays disabled until the next refresh,
+    // as a unit missing from systemctl's batched show does.
+    if (auto states = manager_->UnitFileStates(bus, paths); states.ok()) {
+      for (size_t i = 0; i < rows->size() && i < states->size(); ++i) {
+        if ((*states)[i]) enabled_[(*rows)[i].Name] = ServiceEnabledFromOutput(*(*states)[i]);
+      }
+      units_ = std::move(names);
+      askedAt_ = now;
+    }
+  }
+  return ServicesFromRows(*rows, enabled_);
+}
+
+void ServicesProbe::note(Source now, bool warn, const std::string& why) {
+  if (now == source_) return;
+  source_ = now;
+  if (!log_) return;
+  switch (now) {
+    case Source::kBus:
+      log_->Info("services read over the system bus");
+      break;
+    case Source::kSystemctl:
+      if (warn) {
+        log_->Warn("services read through systemctl", {{"reason", why}});
+      } else {
+        log_->Info("services read through systemctl", {{"reason", why}});
+      }
+      break;
+    case Source::kSilentBus:
+      log_->Warn("system bus did not answer, services left out", {{"error", why}});
+      break;
+    case Source::kNone:
+      break;
+  }
 }
 
 }  // namespace tarnwick::collector

@@ -1,9 +1,10 @@
 #pragma once
 
-// The services probe over systemctl.
+// The services probe: systemd's manager over the system bus, systemctl where there is none.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
+#include "base/logger.hpp"
 #include "records/records.hpp"
+
+namespace tarnwick::systemd {
+class ManagerClient;
+struct UnitRow;
+}  // namespace tarnwick::systemd
 
 namespace tarnwick::collector {
 
@@ -83,5 +90,64 @@ class ServiceCatalog {
 
 /// One collection with a catalog of its own (nothing kept): the listing plus one `show`.
 base::Result<r::List<r::ServiceInfo>> CollectServices(const base::Context& ctx);
+
+/// True when `a` comes before `b` in `systemctl list-units`: names compared ignoring ASCII
+/// case as strcasecmp does (so "_x" sorts before "A"), equal ones by their bytes. Pure.
+bool ListUnitsBefore(std::string_view a, std::string_view b);
+
+/// The records for the manager's rows, ordered by ListUnitsBefore: name, the active state as
+/// status, active when it is "active" ignoring case, the description trimmed, enabled from
+/// `enabled` by name (false when absent). Absent list when there are no rows. Pure.
+r::List<r::ServiceInfo> ServicesFromRows(const std::vector<systemd::UnitRow>& rows,
+                                         const std::unordered_map<std::string, bool>& enabled);
+
+/// The services probe of the running agent. Where systemd runs (/run/systemd/system exists
+/// under `host`) every collection asks the manager for its service units in one call,
+/// sent by Begin at the start of the collection when the connection is up;
+/// unit-file states are asked per unit and kept until the set of units changes or
+/// ServiceCatalog::kMaxAge passes. The bus gets at most kBusBudget per collection. Without
+/// systemd, or when the bus refuses, the collection goes through the systemctl catalog
+/// exactly as without a bus; a manager that does not answer in time fails the collection
+/// instead (systemctl would wait on the same manager). Each change of the source is logged
+/// once, not every collection. Thread-safe (collections are serialized by a lock).
+class ServicesProbe {
+ public:
+  using Clock = ServiceCatalog::Clock;
+  /// The longest one collection waits on the bus, all calls together.
+  static constexpr auto kBusBudget = std::chrono::seconds(1);
+
+  /// `manager` answers for systemd (the system bus in production); `log` may be null.
+  ServicesProbe(base::HostFs host, std::shared_ptr<systemd::ManagerClient> manager,
+                std::shared_ptr<base::Logger> log,
+                std::function<Clock::time_point()> now = Clock::now);
+  ~ServicesProbe();
+  ServicesProbe(const ServicesProbe&) = delete;
+  ServicesProbe& operator=(const ServicesProbe&) = delete;
+
+  /// Where systemd runs, sends the listing question now, so that its answer comes in while
+  /// the rest of the collection runs (the CPU samples take two seconds). Never waits.
+  void Begin();
+  /// The services as CollectServices defines them. Errors: the systemctl listing's, or the
+  /// bus's when the manager did not answer within kBusBudget; a context that has already
+  /// ended is an error too.
+  base::Result<r::List<r::ServiceInfo>> Collect(const base::Context& ctx);
+
+ private:
+  enum class Source { kNone, kBus, kSystemctl, kSilentBus };
+  base::Result<r::List<r::ServiceInfo>> fromBus(const base::Context& ctx);
+  // Logs a change of the source the services come from; `why` says what made it.
+  void note(Source now, bool warn, const std::string& why);
+
+  base::HostFs host_;
+  std::shared_ptr<systemd::ManagerClient> manager_;
+  std::shared_ptr<base::Logger> log_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  ServiceCatalog systemctl_;
+  Source source_ = Source::kNone;
+  std::vector<std::string> units_;  // sorted names the kept states were asked for
+  std::unordered_map<std::string, bool> enabled_;
+  std::optional<Clock::time_point> askedAt_;
+};
 
 }  // namespace tarnwick::collector

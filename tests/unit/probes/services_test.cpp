@@ -9,9 +9,11 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "base/logger.hpp"
 #include "base/runner.hpp"
 #include "records/json.hpp"
 #include "support/test_support.hpp"
+#include "systemd/bus.hpp"
 
 using namespace std::chrono_literals;
 
@@ -311,6 +313,263 @@ esac
     EXPECT_EQ(s.Description, "d") << s.Name;
     EXPECT_TRUE(s.Enabled) << s.Name;
   }
+}
+
+// ---- over the system bus ---------------------------------------------------------------
+
+TEST(ServicesBusTest, OrdersAsListUnits) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool before;
+  };
+  // strcasecmp folds to lower case: "_" (0x5f) comes before any letter, "-" (0x2d) and "\"
+  // (0x5c) before letters too; names equal but for case fall back to their bytes.
+  const Case cases[] = {
+      {"_x.service", "A.service", true},
+      {"A.service", "_x.service", false},
+      {"a.service", "B.service", true},
+      {"B.service", "a.service", false},
+      {"A.service", "a.service", true},
+      {"a.service", "A.service", false},
+      {"foo-bar.service", "foo@x.service", true},
+      {"foo\\x2dbar.service", "foo-bar.service", false},
+      {"ab.service", "abc.service", true},
+      {"getty@tty1.service", "getty@tty10.service", true},
+      {"x.service", "x.service", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListUnitsBefore(c.a, c.b), c.before) << c.a << " vs " << c.b;
+  }
+}
+
+// A manager answering from a table; counts its calls and keeps the time each was given.
+class FakeManager : public systemd::ManagerClient {
+ public:
+  std::vector<systemd::UnitRow> rows;
+  std::unordered_map<std::string, std::string> states;  // by object path
+  std::optional<base::Error> listError, statesError;
+  int lists = 0, prefetches = 0;
+  std::vector<std::vector<std::string>> asked;  // the paths of each UnitFileStates call
+  std::vector<base::Context::Clock::duration> budgets;
+
+  void Prefetch() override { ++prefetches; }
+  base::Result<std::vector<systemd::UnitRow>> ListServices(const base::Context& ctx) override {
+    ++lists;
+    budgets.push_back(ctx.Remaining().value_or(base::Context::Clock::duration::max()));
+    if (listError) return *listError;
+    return rows;
+  }
+  base::Result<std::vector<std::optional<std::string>>> UnitFileStates(
+      const base::Context& ctx, const std::vector<std::string>& paths) override {
+    asked.push_back(paths);
+    budgets.push_back(ctx.Remaining().value_or(base::Context::Clock::duration::max()));
+    if (statesError) return *statesError;
+    std::vector<std::optional<std::string>> out;
+    for (const std::string& p : paths) {
+      auto it = states.find(p);
+      out.push_back(it == states.end() ? std::nullopt : std::optional(it->second));
+    }
+    return out;
+  }
+};
+
+systemd::UnitRow Row(const std::string& name, const std::string& active,
+                     const std::string& description, const std::string& load = "loaded") {
+  return systemd::UnitRow{name, description, load, active, "sub", "/unit/" + name};
+}
+
+// A probe on a host tree with or without /run/systemd/system, a fake manager, a clock the
+// test moves and the log lines it wrote.
+struct BusRig {
+  testing::TempDir root;
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::vector<std::string> lines;
+  ServiceCatalog::Clock::time_point t = ServiceCatalog::Clock::time_point{} + 1h;
+  std::unique_ptr<ServicesProbe> probe;
+
+  explicit BusRig(bool systemd = true) {
+    if (systemd) fs::create_directories(root.path() / "run/systemd/system");
+    auto log =
+        std::make_shared<base::Logger>([this](std::string_view line) { lines.emplace_back(line); });
+    probe = std::make_unique<ServicesProbe>(base::HostFs(root.path().string()), manager, log,
+                                            [this] { return t; });
+  }
+  std::string Collect() {
+    auto got = probe->Collect(base::Context::Background());
+    if (!got.ok()) return "error: " + got.error().message;
+    return got->has_value() ? records::ToJson(**got) : "null";
+  }
+  // The log lines without their time stamps.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      const size_t from = l.find(" level=") + 1;
+      out.push_back(l.substr(from, l.find_last_not_of('\n') + 1 - from));
+    }
+    return out;
+  }
+};
+
+TEST(ServicesBusTest, ReadsTheManagerWithoutAChild) {
+  FakeSystemctl fake(kUnits);
+  BusRig rig;
+  // The manager's own order, which is not the listing's.
+  rig.manager->rows = {
+      Row("ssh.service", "active", "OpenBSD Secure Shell server"),
+      Row("getty@tty1.service", "active", "Getty on tty1"),
+      Row("Upper.service", "ACTIVE", "  padded \"quoted\" caf\u00e9\t"),
+      Row("_under.service", "inactive", "Under"),
+      Row("gone.service", "inactive", "gone.service", "not-found"),
+      Row("nginx.service", "failed", "A high performance web server"),
+      Row("rt.service", "active", "Runtime"),
+      Row("sys-dev\\x2dblock.service", "active", "Escaped"),
+  };
+  rig.manager->states = {{"/unit/ssh.service", "enabled"},
+                         {"/unit/getty@tty1.service", "enabled"},
+                         {"/unit/Upper.service", "static"},
+                         {"/unit/_under.service", "disabled"},
+                         {"/unit/gone.service", ""},
+                         {"/unit/nginx.service", "masked"},
+                         {"/unit/rt.service", "enabled-runtime"}};
+  EXPECT_EQ(
+      rig.Collect(),
+      "["
+      R"({"name":"_under.service","status":"inactive","active":false,"enabled":false,"description":"Under"},)"
+      R"({"name":"getty@tty1.service","status":"active","active":true,"enabled":true,"description":"Getty on tty1"},)"
+      R"({"name":"gone.service","status":"inactive","active":false,"enabled":false,"description":"gone.service"},)"
+      R"({"name":"nginx.service","status":"failed","active":false,"enabled":false,"description":"A high performance web server"},)"
+      R"({"name":"rt.service","status":"active","active":true,"enabled":false,"description":"Runtime"},)"
+      R"({"name":"ssh.service","status":"active","active":true,"enabled":true,"description":"OpenBSD Secure Shell server"},)"
+      R"({"name":"sys-dev\\x2dblock.service","status":"active","active":true,"enabled":false,"description":"Escaped"},)"
+      R"({"name":"Upper.service","status":"ACTIVE","active":true,"enabled":true,"description":"padded \"quoted\" café"})"
+      "]");
+  EXPECT_EQ(fake.Calls(), "");
+  ASSERT_EQ(rig.manager->asked.size(), 1u);
+  EXPECT_EQ(rig.manager->asked[0].size(), 8u);
+  // One second for the bus in all, whatever the collection's own deadline.
+  ASSERT_FALSE(rig.manager->budgets.empty());
+  for (auto b : rig.manager->budgets) EXPECT_LE(b, ServicesProbe::kBusBudget);
+  EXPECT_EQ(rig.Logged(),
+            std::vector<std::string>{"level=INFO msg=\"services read over the system bus\""});
+
+  // No rows: an absent list, as an empty systemctl listing gives.
+  rig.manager->rows.clear();
+  EXPECT_EQ(rig.Collect(), "null");
+}
+
+TEST(ServicesBusTest, KeepsStatesUntilTheUnitsChangeOrAMinutePasses) {
+  BusRig rig;
+  rig.manager->rows = {Row("a.service", "active", "A"), Row("b.service", "failed", "B")};
+  rig.manager->states = {{"/unit/a.service", "enabled"}, {"/unit/b.service", "static"}};
+  const std::string ab =
+      R"([{"name":"a.service","status":"active","active":true,"enabled":true,"description":"A"},)"
+      R"({"name":"b.service","status":"failed","active":false,"enabled":true,"description":"B"}])";
+  EXPECT_EQ(rig.Collect(), ab);
+  EXPECT_EQ(rig.manager->asked.size(), 1u);
+
+  // Same units 59 s later: states kept, even though the manager's changed.
+  rig.t += 59s;
+  rig.manager->states["/unit/a.service"] = "disabled";
+  EXPECT_EQ(rig.Collect(), ab);
+  EXPECT_EQ(rig.manager->asked.size(), 1u);
+
+  // A minute since the ask: asked again.
+  rig.t += 1s;
+  rig.Collect();
+  EXPECT_EQ(rig.manager->asked.size(), 2u);
+
+  // A unit appears: asked again at once, for every unit.
+  rig.manager->rows.push_back(Row("c.service", "active", "C"));
+  rig.Collect();
+  ASSERT_EQ(rig.manager->asked.size(), 3u);
+  EXPECT_EQ(rig.manager->asked[2],
+            (std::vector<std::string>{"/unit/a.service", "/unit/b.service", "/unit/c.service"}));
+  rig.Collect();
+  EXPECT_EQ(rig.manager->asked.size(), 3u);
+
+  // A failed batch leaves every unit disabled and is asked again next time.
+  rig.manager->rows.pop_back();
+  rig.manager->statesError = base::Error{"system bus: reading UnitFileState: timed out", ETIMEDOUT};
+  EXPECT_EQ(
+      rig.Collect(),
+      R"([{"name":"a.service","status":"active","active":true,"enabled":false,"description":"A"},)"
+      R"({"name":"b.service","status":"failed","active":false,"enabled":false,"description":"B"}])");
+  rig.manager->statesError.reset();
+  EXPECT_EQ(
+      rig.Collect(),
+      R"([{"name":"a.service","status":"active","active":true,"enabled":false,"description":"A"},)"
+      R"({"name":"b.service","status":"failed","active":false,"enabled":true,"description":"B"}])");
+  EXPECT_EQ(rig.manager->asked.size(), 5u);
+}
+
+TEST(ServicesBusTest, FallsBackToSystemctlAndSaysSoOnce) {
+  struct Case {
+    const char* name;
+    bool systemd;
+    std::optional<base::Error> listError;
+    int lists;  // calls the manager gets over two collections
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no systemd", false, std::nullopt, 0,
+       R"(level=INFO msg="services read through systemctl" reason="no systemd: /run/systemd/system is absent")"},
+      {"bus refuses", true, base::Error{"system bus: connecting: connection refused", ECONNREFUSED},
+       2,
+       R"(level=WARN msg="services read through systemctl" reason="system bus: connecting: connection refused")"},
+      {"no manager on the bus", true,
+       base::Error{"system bus: ListUnitsByPatterns: The name is not activatable", EHOSTDOWN}, 2,
+       R"(level=WARN msg="services read through systemctl" reason="system bus: ListUnitsByPatterns: The name is not activatable")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemctl fake(kUnits);
+    BusRig rig(c.systemd);
+    rig.manager->rows = {Row("a.service", "active", "A")};
+    rig.manager->listError = c.listError;
+    ServiceCatalog systemctl;
+    auto want = systemctl.Collect(base::Context::Background());
+    ASSERT_TRUE(want.ok() && want->has_value());
+    const std::string calls = fake.Calls();
+    // Asked ahead only where systemd runs.
+    rig.probe->Begin();
+    EXPECT_EQ(rig.manager->prefetches, c.systemd ? 1 : 0);
+    EXPECT_EQ(rig.Collect(), records::ToJson(**want));
+    EXPECT_EQ(rig.Collect(), records::ToJson(**want));
+    // The same children as the catalog's own: a listing each time, the show kept.
+    const std::string twice = calls + calls + kListing + "\n";
+    EXPECT_EQ(fake.Calls(), twice);
+    EXPECT_EQ(rig.manager->lists, c.lists);
+    EXPECT_EQ(rig.Logged(), std::vector<std::string>{c.logged});
+    if (!c.systemd) continue;
+
+    // The bus answers again: said once, and no child from then on.
+    rig.manager->listError.reset();
+    rig.Collect();
+    rig.Collect();
+    EXPECT_EQ(fake.Calls(), twice);
+    EXPECT_EQ(rig.Logged(),
+              (std::vector<std::string>{c.logged,
+                                        R"(level=INFO msg="services read over the system bus")"}));
+  }
+}
+
+TEST(ServicesBusTest, ASilentManagerFailsTheCollectionWithoutAChild) {
+  FakeSystemctl fake(kUnits);
+  BusRig rig;
+  rig.manager->listError = base::Error{"system bus: ListUnitsByPatterns: timed out", ETIMEDOUT};
+  EXPECT_EQ(rig.Collect(), "error: services: system bus: ListUnitsByPatterns: timed out");
+  EXPECT_EQ(rig.Collect(), "error: services: system bus: ListUnitsByPatterns: timed out");
+  EXPECT_EQ(fake.Calls(), "");
+  EXPECT_EQ(
+      rig.Logged(),
+      std::vector<std::string>{
+          R"(level=WARN msg="system bus did not answer, services left out" error="system bus: ListUnitsByPatterns: timed out")"});
+  // A collection that has already ended asks nobody.
+  auto ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_FALSE(rig.probe->Collect(ended).ok());
+  EXPECT_EQ(rig.manager->lists, 2);
 }
 
 }  // namespace
