@@ -93,7 +93,19 @@ def wait_for(predicate, timeout, what):
     raise AssertionError(f"{what} did not happen within {timeout} s")
 
 
-class PrivateBus:
+class Child:
+    """A process this module started; stop() kills it, if it still runs, and reaps it."""
+
+    proc = None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class PrivateBus(Child):
     """A dbus-daemon of its own on `directory`/bus; stop() ends it, start() again reuses
     the address."""
 
@@ -117,14 +129,8 @@ class PrivateBus:
             raise AssertionError("dbus-daemon did not start")
         return self
 
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
 
-
-class FakeSystemd:
+class FakeSystemd(Child):
     """This program on `bus` answering from `units`; `calls()` counts what it was asked."""
 
     def __init__(self, bus, units, patterns=True):
@@ -144,12 +150,6 @@ class FakeSystemd:
         if self.proc.stdout.readline().strip() != "ready":
             raise AssertionError("the fake systemd did not start")
         return self
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
 
     def hang(self, hanging=True):
         self.proc.send_signal(signal.SIGUSR1 if hanging else signal.SIGUSR2)

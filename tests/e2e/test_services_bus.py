@@ -129,6 +129,15 @@ def manager(bus):
     fake.stop()
 
 
+def served_over_bus(agent_factory, tmp_path, bus):
+    """An agent on `bus` once it serves services from it: (its systemctl stand-in, the
+    agent, its services answer, the time stamp of its last history sample)."""
+    stand_in = StandIn(tmp_path / "bin", UNITS)
+    agent = start_on_bus(agent_factory, tmp_path, bus, stand_in)
+    over_bus = wait_services(agent, lambda d: d["services"] is not None)
+    return stand_in, agent, over_bus, max(history_stamps(agent))
+
+
 def start_on_bus(agent_factory, tmp_path, bus, stand_in):
     port = free_port()
     cfg = tmp_path / "bus-agent.json"
@@ -229,10 +238,7 @@ def test_bus_answers_as_systemctl_does_without_a_child(agent_factory, tmp_path, 
 @pytest.mark.parametrize("what", ["manager", "bus"])
 def test_a_stopped_manager_falls_back_and_comes_back(agent_factory, tmp_path, bus, manager,
                                                      what):
-    stand_in = StandIn(tmp_path / "bin", UNITS)
-    agent = start_on_bus(agent_factory, tmp_path, bus, stand_in)
-    over_bus = wait_services(agent, lambda d: d["services"] is not None)
-    since = max(history_stamps(agent))
+    stand_in, agent, over_bus, since = served_over_bus(agent_factory, tmp_path, bus)
 
     manager.stop()
     if what == "bus":
@@ -260,10 +266,7 @@ def test_a_stopped_manager_falls_back_and_comes_back(agent_factory, tmp_path, bu
 
 def test_a_silent_manager_costs_at_most_the_call_timeout(agent_factory, tmp_path, bus,
                                                          manager):
-    stand_in = StandIn(tmp_path / "bin", UNITS)
-    agent = start_on_bus(agent_factory, tmp_path, bus, stand_in)
-    over_bus = wait_services(agent, lambda d: d["services"] is not None)
-    since = max(history_stamps(agent))
+    stand_in, agent, over_bus, since = served_over_bus(agent_factory, tmp_path, bus)
 
     manager.hang()
     wait_for(lambda: logged(agent, "system bus did not answer"), 30, "the silent bus logged")
