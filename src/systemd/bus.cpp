@@ -69,11 +69,10 @@ int readRows(sd_bus_message* reply, bool servicesOnly, std::vector<UnitRow>& out
   int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, kRowType);
   if (r < 0) return r;
   for (;;) {
-    const char *name, *description, *load, *active, *sub, *following, *path, *jobType,
-        *jobPath;
+    const char *name, *description, *load, *active, *sub, *following, *path, *jobType, *jobPath;
     uint32_t jobId;
-    r = sd_bus_message_read(reply, kRowType, &name, &description, &load, &active, &sub,
-                            &following, &path, &jobId, &jobType, &jobPath);
+    r = sd_bus_message_read(reply, kRowType, &name, &description, &load, &active, &sub, &following,
+                            &path, &jobId, &jobType, &jobPath);
     if (r <= 0) break;
     const std::string_view n(name);
     if (servicesOnly && (n.size() < 8 || n.substr(n.size() - 8) != ".service")) continue;
@@ -182,8 +181,8 @@ base::Status SystemBus::sendListing() {
   listing->patterns = !noPatterns_;
   const char* method = listing->patterns ? "ListUnitsByPatterns" : "ListUnits";
   MessageRef call;
-  int r = sd_bus_message_new_method_call(bus_, &call.m, kDestination, kManagerPath, kManager,
-                                         method);
+  int r =
+      sd_bus_message_new_method_call(bus_, &call.m, kDestination, kManagerPath, kManager, method);
   if (r >= 0 && listing->patterns) {
     char* noStates[] = {nullptr};
     char service[] = "*.service";
