@@ -16,6 +16,12 @@ namespace {
 
 using Writer = records::JsonWriter;
 
+// One member whose value is text.
+void member(Writer& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
 std::string rfc3339(r::Time t) { return r::RFC3339(t); }
 
 // "1h 2m 3s", "4m 0s", "12s": how long an alert lasted.
@@ -127,10 +133,8 @@ Request gotify(const config::NotificationChannel& ch, const std::string& titleTe
                const std::string& message, int priority) {
   Writer w;
   w.BeginObject();
-  w.Key("title");
-  w.String(titleText);
-  w.Key("message");
-  w.String(message);
+  member(w, "title", titleText);
+  member(w, "message", message);
   w.Key("priority");
   w.Int(priority);
   w.EndObject();
@@ -154,43 +158,31 @@ Request webhook(const config::NotificationChannel& ch, std::string body) {
 }
 
 void writeHead(Writer& w, std::string_view event, const Origin& o, r::Time now) {
-  w.Key("event");
-  w.String(event);
-  w.Key("server");
-  w.String(o.ServerName);
-  w.Key("host");
-  w.String(o.HostName);
-  w.Key("sent_at");
-  w.String(rfc3339(now));
+  member(w, "event", event);
+  member(w, "server", o.ServerName);
+  member(w, "host", o.HostName);
+  member(w, "sent_at", rfc3339(now));
 }
 
 // The webhook document's "alert" object.
 void writeAlert(Writer& w, const Event& ev) {
   const ActiveAlert& a = ev.Alert;
   w.BeginObject();
-  w.Key("type");
-  w.String(a.Type);
-  w.Key("level");
-  w.String(a.Level);
-  w.Key("message");
-  w.String(a.Message);
+  member(w, "type", a.Type);
+  member(w, "level", a.Level);
+  member(w, "message", a.Message);
   w.Key("value");
   records::WriteJson(w, a.Value);
-  w.Key("subject_label");
-  w.String(a.SubjectLabel);
-  w.Key("subject");
-  w.String(a.Subject);
-  w.Key("since");
-  w.String(rfc3339(ev.Since));
+  member(w, "subject_label", a.SubjectLabel);
+  member(w, "subject", a.Subject);
+  member(w, "since", rfc3339(ev.Since));
   if (ev.Kind == EventKind::Resolved && ev.Ended) {
-    w.Key("ended_at");
-    w.String(rfc3339(*ev.Ended));
+    member(w, "ended_at", rfc3339(*ev.Ended));
     w.Key("duration_seconds");
     w.Int(lasted(ev).count());
   }
   if (ev.Kind == EventKind::Escalated) {
-    w.Key("previous_type");
-    w.String(ev.PreviousType);
+    member(w, "previous_type", ev.PreviousType);
   }
   w.EndObject();
 }
@@ -201,32 +193,23 @@ void writeAmAlert(Writer& w, const Origin& o, const std::string& type, const Act
   w.BeginObject();
   w.Key("labels");
   w.BeginObject();
-  w.Key("alertname");
-  w.String(type);
-  w.Key("instance");
-  w.String(o.HostName);
-  w.Key("severity");
-  w.String(a.Level);
-  w.Key("server");
-  w.String(o.ServerName);
+  member(w, "alertname", type);
+  member(w, "instance", o.HostName);
+  member(w, "severity", a.Level);
+  member(w, "server", o.ServerName);
   if (!a.SubjectLabel.empty()) {
-    w.Key(a.SubjectLabel);
-    w.String(a.Subject);
+    member(w, a.SubjectLabel, a.Subject);
   }
   w.EndObject();
   w.Key("annotations");
   w.BeginObject();
-  w.Key("summary");
-  w.String(a.Message);
+  member(w, "summary", a.Message);
   if (const std::string v = ValueText(a.Value); !v.empty()) {
-    w.Key("value");
-    w.String(v);
+    member(w, "value", v);
   }
   w.EndObject();
-  w.Key("startsAt");
-  w.String(rfc3339(startsAt));
-  w.Key("endsAt");
-  w.String(rfc3339(endsAt));
+  member(w, "startsAt", rfc3339(startsAt));
+  member(w, "endsAt", rfc3339(endsAt));
   w.EndObject();
 }
 
@@ -321,8 +304,7 @@ Request FormatSummary(const config::NotificationChannel& ch, const Origin& origi
   for (const auto& ev : folded) {
     if (listed++ == kSummaryListed) break;
     w.BeginObject();
-    w.Key("event");
-    w.String(KindName(ev.Kind));
+    member(w, "event", KindName(ev.Kind));
     w.Key("alert");
     writeAlert(w, ev);
     w.EndObject();
@@ -352,8 +334,7 @@ Request FormatTest(const config::NotificationChannel& ch, const Origin& origin, 
   Writer w;
   w.BeginObject();
   writeHead(w, "test", origin, now);
-  w.Key("message");
-  w.String(text);
+  member(w, "message", text);
   w.EndObject();
   return webhook(ch, w.Take());
 }
