@@ -126,14 +126,10 @@ std::string EntityTag(std::string_view bytes, std::string_view suffix) {
     throw std::bad_alloc();
   }
   // Half the digest is plenty to tell two answers apart; the tag stays short on the wire.
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string tag;
   tag.reserve(2 + 32 + suffix.size());
   tag.push_back('"');
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0xF]);
-  }
+  base::AppendHex(tag, digest.data(), std::min<unsigned int>(16, len));
   tag.append(suffix);
   tag.push_back('"');
   return tag;

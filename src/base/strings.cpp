@@ -123,4 +123,13 @@ std::optional<double> ParseDouble(std::string_view s) {
   return v;
 }
 
+void AppendHex(std::string& out, const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+}
+
 }  // namespace tarnwick::base

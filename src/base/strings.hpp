@@ -48,5 +48,7 @@ std::optional<uint64_t> ParseU64(std::string_view s, int base = 10);
 std::optional<int64_t> ParseI64(std::string_view s);
 /// Parses a decimal floating-point number (whole text, optional sign, no blanks).
 std::optional<double> ParseDouble(std::string_view s);
+/// Appends `n` bytes as lower-case hex, two digits each, to `out`.
+void AppendHex(std::string& out, const unsigned char* bytes, size_t n);
 
 }  // namespace tarnwick::base

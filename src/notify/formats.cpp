@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "records/json.hpp"
 #include "records/json_writer.hpp"
 
@@ -344,12 +345,8 @@ std::string Signature(const std::string& key, const std::string& body) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "sha256=";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xf];
-  }
+  base::AppendHex(out, mac, len);
   return out;
 }
 

@@ -80,6 +80,18 @@ std::unordered_map<std::string, UnitFacts> ParseUnitFacts(std::string_view text)
   return out;
 }
 
+bool KeptForUnits::Stale(const std::vector<std::string>& names, Clock::time_point now) {
+  if (askedAt_ && names == units_ && now - *askedAt_ < kMaxAge) return false;
+  units_.clear();
+  askedAt_.reset();
+  return true;
+}
+
+void KeptForUnits::Remember(std::vector<std::string> names, Clock::time_point now) {
+  units_ = std::move(names);
+  askedAt_ = now;
+}
+
 ServiceCatalog::ServiceCatalog(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Context& ctx) {
@@ -92,23 +104,17 @@ base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Contex
   std::vector<ServiceLine> lines = ParseServiceList(*listing);
   if (lines.empty()) return r::List<r::ServiceInfo>{};
 
-  std::vector<std::string> names;
-  names.reserve(lines.size());
-  for (const ServiceLine& l : lines) names.push_back(l.Name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> names =
+      SortedUnitNames(lines, [](const ServiceLine& l) { return l.Name; });
   const auto now = now_();
-  if (!askedAt_ || names != units_ || now - *askedAt_ >= kMaxAge) {
+  if (kept_.Stale(names, now)) {
     facts_.clear();
-    units_.clear();
-    askedAt_.reset();
     // A unit may be named like an option ("-x.service" is valid): after "--" it is a name.
     std::vector<std::string> args{"show", "--property=Id,Description,UnitFileState", "--"};
     args.insert(args.end(), names.begin(), names.end());
     if (auto shown = systemctl(ctx, *program, args); shown.ok()) {
       facts_ = ParseUnitFacts(*shown);
-      units_ = std::move(names);
-      askedAt_ = now;
+      kept_.Remember(std::move(names), now);
     }
   }
 
@@ -213,16 +219,11 @@ base::Result<r::List<r::ServiceInfo>> ServicesProbe::fromBus(const base::Context
   auto rows = manager_->ListServices(bus);
   if (!rows.ok()) return rows.error();
 
-  std::vector<std::string> names;
-  names.reserve(rows->size());
-  for (const systemd::UnitRow& row : *rows) names.push_back(row.Name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> names =
+      SortedUnitNames(*rows, [](const systemd::UnitRow& row) { return row.Name; });
   const auto now = now_();
-  if (!askedAt_ || names != units_ || now - *askedAt_ >= ServiceCatalog::kMaxAge) {
+  if (kept_.Stale(names, now)) {
     enabled_.clear();
-    units_.clear();
-    askedAt_.reset();
     std::vector<std::string> paths;
     paths.reserve(rows->size());
     for (const systemd::UnitRow& row : *rows) paths.push_back(row.ObjectPath);
@@ -233,8 +234,7 @@ base::Result<r::List<r::ServiceInfo>> ServicesProbe::fromBus(const base::Context
       for (size_t i = 0; i < rows->size() && i < states->size(); ++i) {
         if ((*states)[i]) enabled_[(*rows)[i].Name] = ServiceEnabledFromOutput(*(*states)[i]);
       }
-      units_ = std::move(names);
-      askedAt_ = now;
+      kept_.Remember(std::move(names), now);
     }
   }
   return ServicesFromRows(*rows, enabled_);

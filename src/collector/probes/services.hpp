@@ -2,6 +2,7 @@
 
 // The services probe: systemd's manager over the system bus, systemctl where there is none.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,6 +61,37 @@ struct UnitFacts {
 /// Pure.
 std::unordered_map<std::string, UnitFacts> ParseUnitFacts(std::string_view text);
 
+/// When facts asked about a set of units (descriptions, enabled states) must be asked
+/// again: they change rarely and cost a call per unit, so they are kept until the set of
+/// units changes or kMaxAge passes. Not thread-safe.
+class KeptForUnits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// How long the facts are kept at most.
+  static constexpr auto kMaxAge = std::chrono::seconds(60);
+
+  /// True when the facts kept do not serve `names` (sorted, without repeats) at `now`;
+  /// what was kept is then forgotten until Remember.
+  bool Stale(const std::vector<std::string>& names, Clock::time_point now);
+  /// The facts for `names` were asked at `now`.
+  void Remember(std::vector<std::string> names, Clock::time_point now);
+
+ private:
+  std::vector<std::string> units_;  // sorted names the kept facts were asked for
+  std::optional<Clock::time_point> askedAt_;
+};
+
+/// The sorted names of `items` without repeats, `name` giving each one's name.
+template <class Items, class Name>
+std::vector<std::string> SortedUnitNames(const Items& items, Name name) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const auto& item : items) names.push_back(name(item));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 /// The systemd service units, listed by systemctl every collection. Descriptions and
 /// enabled states change rarely and cost a child per unit to ask one by one, so they come
 /// from one batched `systemctl show` for all listed units and are kept until the set of
@@ -67,9 +99,9 @@ std::unordered_map<std::string, UnitFacts> ParseUnitFacts(std::string_view text)
 /// one. Thread-safe (collections are serialized by an internal lock).
 class ServiceCatalog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = KeptForUnits::Clock;
   /// How long descriptions and enabled states are kept at most.
-  static constexpr auto kMaxAge = std::chrono::seconds(60);
+  static constexpr auto kMaxAge = KeptForUnits::kMaxAge;
 
   /// `now` is the time source for the age of the kept facts (tests inject one).
   explicit ServiceCatalog(std::function<Clock::time_point()> now = Clock::now);
@@ -83,9 +115,8 @@ class ServiceCatalog {
  private:
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  std::vector<std::string> units_;  // sorted names the kept facts were asked for
+  KeptForUnits kept_;
   std::unordered_map<std::string, UnitFacts> facts_;
-  std::optional<Clock::time_point> askedAt_;
 };
 
 /// One collection with a catalog of its own (nothing kept): the listing plus one `show`.
@@ -105,7 +136,7 @@ r::List<r::ServiceInfo> ServicesFromRows(const std::vector<systemd::UnitRow>& ro
 /// under `host`) every collection asks the manager for its service units in one call,
 /// sent by Begin at the start of the collection when the connection is up;
 /// unit-file states are asked per unit and kept until the set of units changes or
-/// ServiceCatalog::kMaxAge passes. The bus gets at most kBusBudget per collection. Without
+/// KeptForUnits::kMaxAge passes. The bus gets at most kBusBudget per collection. Without
 /// systemd, or when the bus refuses, the collection goes through the systemctl catalog
 /// exactly as without a bus; a manager that does not answer in time fails the collection
 /// instead (systemctl would wait on the same manager). Each change of the source is logged
@@ -145,9 +176,8 @@ class ServicesProbe {
   std::mutex mu_;
   ServiceCatalog systemctl_;
   Source source_ = Source::kNone;
-  std::vector<std::string> units_;  // sorted names the kept states were asked for
+  KeptForUnits kept_;
   std::unordered_map<std::string, bool> enabled_;
-  std::optional<Clock::time_point> askedAt_;
 };
 
 }  // namespace tarnwick::collector
