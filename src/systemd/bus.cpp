@@ -16,6 +16,7 @@ constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kRowType = "(ssssssouso)";
+constexpr const char* kRowFields = "ssssssouso";
 // sd-bus's own limit for a listing call; ListServices applies kCallTimeout itself.
 constexpr auto kForgottenCall = std::chrono::seconds(60);
 // How long one wait for the bus lasts before the context's cancellation is looked at.
@@ -64,19 +65,37 @@ int keepReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
   return 0;
 }
 
-// The rows of a listing reply; with `servicesOnly`, those named "*.service".
+// The rows of a listing reply; with `servicesOnly`, those named "*.service". Each row is read
+// field by field, and the fields no record uses (load and sub state, the unit followed, the
+// pending job) are skipped: a varargs read of the whole row parses its signature and copies
+// every text each time.
 int readRows(sd_bus_message* reply, bool servicesOnly, std::vector<UnitRow>& out) {
   int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, kRowType);
   if (r < 0) return r;
+  const auto text = [&](char type, const char*& value) {
+    return sd_bus_message_read_basic(reply, type, &value);
+  };
   for (;;) {
-    const char *name, *description, *load, *active, *sub, *following, *path, *jobType, *jobPath;
-    uint32_t jobId;
-    r = sd_bus_message_read(reply, kRowType, &name, &description, &load, &active, &sub, &following,
-                            &path, &jobId, &jobType, &jobPath);
+    r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, kRowFields);
     if (r <= 0) break;
-    const std::string_view n(name);
-    if (servicesOnly && (n.size() < 8 || n.substr(n.size() - 8) != ".service")) continue;
-    out.push_back(UnitRow{std::string(n), description, load, active, sub, path});
+    const char *name = nullptr, *description = nullptr, *active = nullptr, *path = nullptr;
+    r = text('s', name);
+    if (r < 0) break;
+    const std::string_view n(r > 0 ? name : "");
+    if (servicesOnly && (n.size() < 8 || n.substr(n.size() - 8) != ".service")) {
+      r = sd_bus_message_skip(reply, "sssssouso");
+    } else {
+      if (r > 0) r = text('s', description);
+      if (r > 0) r = sd_bus_message_skip(reply, "s");
+      if (r > 0) r = text('s', active);
+      if (r > 0) r = sd_bus_message_skip(reply, "ss");
+      if (r > 0) r = text('o', path);
+      if (r > 0) r = sd_bus_message_skip(reply, "uso");
+      if (r == 0) r = -EBADMSG;  // a row shorter than its signature
+      if (r > 0) out.push_back(UnitRow{std::string(n), description, active, path});
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(reply);
+    if (r < 0) break;
   }
   if (r < 0) return r;
   return sd_bus_message_exit_container(reply);

@@ -20,9 +20,7 @@ namespace tarnwick::systemd {
 struct UnitRow {
   std::string Name;         ///< unit name, "ssh.service"
   std::string Description;  ///< as the manager gives it (the name when the unit has none)
-  std::string LoadState;    ///< "loaded", "not-found", "masked", …
   std::string ActiveState;  ///< "active", "inactive", "failed", …
-  std::string SubState;     ///< "running", "dead", …
   std::string ObjectPath;   ///< the unit's object on the bus
 
   bool operator==(const UnitRow&) const = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 #include "base/runner.hpp"
 #include "base/strings.hpp"
@@ -80,15 +81,18 @@ std::unordered_map<std::string, UnitFacts> ParseUnitFacts(std::string_view text)
   return out;
 }
 
-bool KeptForUnits::Stale(const std::vector<std::string>& names, Clock::time_point now) {
-  if (askedAt_ && names == units_ && now - *askedAt_ < kMaxAge) return false;
+bool KeptForUnits::Stale(const std::vector<std::string_view>& names, Clock::time_point now) {
+  if (askedAt_ && now - *askedAt_ < kMaxAge &&
+      std::equal(names.begin(), names.end(), units_.begin(), units_.end())) {
+    return false;
+  }
   units_.clear();
   askedAt_.reset();
   return true;
 }
 
-void KeptForUnits::Remember(std::vector<std::string> names, Clock::time_point now) {
-  units_ = std::move(names);
+void KeptForUnits::Remember(const std::vector<std::string_view>& names, Clock::time_point now) {
+  units_.assign(names.begin(), names.end());
   askedAt_ = now;
 }
 
@@ -104,8 +108,8 @@ base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Contex
   std::vector<ServiceLine> lines = ParseServiceList(*listing);
   if (lines.empty()) return r::List<r::ServiceInfo>{};
 
-  std::vector<std::string> names =
-      SortedUnitNames(lines, [](const ServiceLine& l) { return l.Name; });
+  const std::vector<std::string_view> names =
+      SortedUnitNames(lines, [](const ServiceLine& l) { return std::string_view(l.Name); });
   const auto now = now_();
   if (kept_.Stale(names, now)) {
     facts_.clear();
@@ -114,7 +118,7 @@ base::Result<r::List<r::ServiceInfo>> ServiceCatalog::Collect(const base::Contex
     args.insert(args.end(), names.begin(), names.end());
     if (auto shown = systemctl(ctx, *program, args); shown.ok()) {
       facts_ = ParseUnitFacts(*shown);
-      kept_.Remember(std::move(names), now);
+      kept_.Remember(names, now);
     }
   }
 
@@ -155,24 +159,31 @@ bool ListUnitsBefore(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-r::List<r::ServiceInfo> ServicesFromRows(const std::vector<systemd::UnitRow>& rows,
+r::List<r::ServiceInfo> ServicesFromRows(std::vector<systemd::UnitRow>&& rows,
                                          const std::unordered_map<std::string, bool>& enabled) {
   if (rows.empty()) return {};
+  // Ordered by index, so the sort moves no texts.
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return ListUnitsBefore(rows[a].Name, rows[b].Name); });
   r::List<r::ServiceInfo> list;
   list.emplace();
   list->reserve(rows.size());
-  for (const systemd::UnitRow& row : rows) {
-    r::ServiceInfo s;
-    s.Name = row.Name;
-    s.Status = row.ActiveState;
-    s.Active = base::EqualFold(row.ActiveState, "active");
-    s.Description = std::string(base::TrimSpace(row.Description));
+  for (uint32_t i : order) {
+    systemd::UnitRow& row = rows[i];
+    r::ServiceInfo& s = list->emplace_back();
     if (auto it = enabled.find(row.Name); it != enabled.end()) s.Enabled = it->second;
-    list->push_back(std::move(s));
+    s.Name = std::move(row.Name);
+    s.Active = base::EqualFold(row.ActiveState, "active");
+    s.Status = std::move(row.ActiveState);
+    const std::string_view trimmed = base::TrimSpace(row.Description);
+    if (trimmed.size() == row.Description.size()) {
+      s.Description = std::move(row.Description);
+    } else {
+      s.Description = std::string(trimmed);
+    }
   }
-  std::sort(list->begin(), list->end(), [](const r::ServiceInfo& a, const r::ServiceInfo& b) {
-    return ListUnitsBefore(a.Name, b.Name);
-  });
   return list;
 }
 
@@ -219,8 +230,8 @@ base::Result<r::List<r::ServiceInfo>> ServicesProbe::fromBus(const base::Context
   auto rows = manager_->ListServices(bus);
   if (!rows.ok()) return rows.error();
 
-  std::vector<std::string> names =
-      SortedUnitNames(*rows, [](const systemd::UnitRow& row) { return row.Name; });
+  const std::vector<std::string_view> names = SortedUnitNames(
+      *rows, [](const systemd::UnitRow& row) { return std::string_view(row.Name); });
   const auto now = now_();
   if (kept_.Stale(names, now)) {
     enabled_.clear();
@@ -234,10 +245,10 @@ base::Result<r::List<r::ServiceInfo>> ServicesProbe::fromBus(const base::Context
       for (size_t i = 0; i < rows->size() && i < states->size(); ++i) {
         if ((*states)[i]) enabled_[(*rows)[i].Name] = ServiceEnabledFromOutput(*(*states)[i]);
       }
-      kept_.Remember(std::move(names), now);
+      kept_.Remember(names, now);
     }
   }
-  return ServicesFromRows(*rows, enabled_);
+  return ServicesFromRows(std::move(*rows), enabled_);
 }
 
 void ServicesProbe::note(Source now, bool warn, const std::string& why) {

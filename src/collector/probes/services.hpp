@@ -72,19 +72,20 @@ class KeptForUnits {
 
   /// True when the facts kept do not serve `names` (sorted, without repeats) at `now`;
   /// what was kept is then forgotten until Remember.
-  bool Stale(const std::vector<std::string>& names, Clock::time_point now);
+  bool Stale(const std::vector<std::string_view>& names, Clock::time_point now);
   /// The facts for `names` were asked at `now`.
-  void Remember(std::vector<std::string> names, Clock::time_point now);
+  void Remember(const std::vector<std::string_view>& names, Clock::time_point now);
 
  private:
   std::vector<std::string> units_;  // sorted names the kept facts were asked for
   std::optional<Clock::time_point> askedAt_;
 };
 
-/// The sorted names of `items` without repeats, `name` giving each one's name.
+/// The sorted names of `items` without repeats, `name` giving each one's name: views into
+/// `items`, valid while they are.
 template <class Items, class Name>
-std::vector<std::string> SortedUnitNames(const Items& items, Name name) {
-  std::vector<std::string> names;
+std::vector<std::string_view> SortedUnitNames(const Items& items, Name name) {
+  std::vector<std::string_view> names;
   names.reserve(items.size());
   for (const auto& item : items) names.push_back(name(item));
   std::sort(names.begin(), names.end());
@@ -128,8 +129,9 @@ bool ListUnitsBefore(std::string_view a, std::string_view b);
 
 /// The records for the manager's rows, ordered by ListUnitsBefore: name, the active state as
 /// status, active when it is "active" ignoring case, the description trimmed, enabled from
-/// `enabled` by name (false when absent). Absent list when there are no rows. Pure.
-r::List<r::ServiceInfo> ServicesFromRows(const std::vector<systemd::UnitRow>& rows,
+/// `enabled` by name (false when absent). Absent list when there are no rows. Takes the
+/// rows' texts. Pure.
+r::List<r::ServiceInfo> ServicesFromRows(std::vector<systemd::UnitRow>&& rows,
                                          const std::unordered_map<std::string, bool>& enabled);
 
 /// The services probe of the running agent. Where systemd runs (/run/systemd/system exists

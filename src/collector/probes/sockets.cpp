@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "base/strings.hpp"
 #include "base/unique_fd.hpp"
@@ -106,6 +107,59 @@ std::string_view TcpStateName(std::string_view code) {
   return v ? tcpStateName(*v) : "";
 }
 
+namespace {
+
+// Sends `ask` (a netlink message of `size` bytes) on `fd` and appends the inet sockets the
+// dump answers to `v4` and `v6` as entries of `type`: TCP state names for SOCK_STREAM,
+// "NONE" for the others as the UDP files read. False when the kernel refuses the request or
+// the answer is cut.
+bool dumpInetDiag(int fd, const void* ask, size_t size, int type, std::vector<SocketEntry>& v4,
+                  std::vector<SocketEntry>& v6) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, ask, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(size)) {
+    return false;
+  }
+  std::vector<uint32_t> buf(16 * 1024);  // 64 KiB, aligned for the message headers
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size() * sizeof(uint32_t), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+      const bool inet6 = m->idiag_family == AF_INET6;
+      SocketEntry e;
+      e.Family = inet6 ? SocketFamily::kInet6 : SocketFamily::kInet;
+      e.Type = type;
+      if (!formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_src), inet6,
+                         e.LocalIP) ||
+          !formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_dst), inet6,
+                         e.RemoteIP)) {
+        continue;
+      }
+      e.LocalPort = ntohs(m->id.idiag_sport);
+      e.RemotePort = ntohs(m->id.idiag_dport);
+      e.State = type == SOCK_STREAM ? std::string(tcpStateName(m->idiag_state)) : "NONE";
+      e.Inode = m->idiag_inode;
+      (inet6 ? v6 : v4).push_back(std::move(e));
+    }
+  }
+}
+
+std::vector<SocketEntry> joined(std::vector<SocketEntry> v4, std::vector<SocketEntry>& v6) {
+  v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
+  return v4;
+}
+
+}  // namespace
+
 std::optional<std::vector<SocketEntry>> DumpTcpSockets() {
   const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG));
   if (!fd) return std::nullopt;
@@ -121,46 +175,31 @@ std::optional<std::vector<SocketEntry>> DumpTcpSockets() {
   // Every state; bound but inactive sockets (state 13) are not in the files and would cost
   // a walk of another table.
   ask.request.idiag_states = ~(1u << 13);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
-    return std::nullopt;
-  }
   std::vector<SocketEntry> v4, v6;
-  std::vector<uint32_t> buf(16 * 1024);  // 64 KiB, aligned for the message headers
-  for (;;) {
-    const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size() * sizeof(uint32_t), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
-        return v4;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-      const bool inet6 = m->idiag_family == AF_INET6;
-      SocketEntry e;
-      e.Family = inet6 ? SocketFamily::kInet6 : SocketFamily::kInet;
-      e.Type = SOCK_STREAM;
-      if (!formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_src), inet6,
-                         e.LocalIP) ||
-          !formatAddress(reinterpret_cast<const unsigned char*>(m->id.idiag_dst), inet6,
-                         e.RemoteIP)) {
-        continue;
-      }
-      e.LocalPort = ntohs(m->id.idiag_sport);
-      e.RemotePort = ntohs(m->id.idiag_dport);
-      e.State = std::string(tcpStateName(m->idiag_state));
-      e.Inode = m->idiag_inode;
-      (inet6 ? v6 : v4).push_back(std::move(e));
-    }
+  if (!dumpInetDiag(fd.Get(), &ask, sizeof ask, SOCK_STREAM, v4, v6)) return std::nullopt;
+  return joined(std::move(v4), v6);
+}
+
+std::optional<std::vector<SocketEntry>> DumpUdpSockets() {
+  const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  std::vector<SocketEntry> v4, v6;
+  uint32_t seq = 0;
+  for (const uint8_t family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = ++seq;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = IPPROTO_UDP;
+    ask.request.idiag_states = ~0u;
+    if (!dumpInetDiag(fd.Get(), &ask, sizeof ask, SOCK_DGRAM, v4, v6)) return std::nullopt;
   }
+  return joined(std::move(v4), v6);
 }
 
 std::vector<SocketEntry> ParseProcNetInet(std::string_view text, SocketFamily family, int type,
@@ -435,15 +474,25 @@ base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host,
       {kSocketUnix, "/proc/net/unix", SocketFamily::kUnix, 0, false, false},
   };
   std::vector<SocketEntry> all;
-  // Both TCP files from one dump where the kernel gives it (the real host only).
-  const bool dumped = host.IsRealHost() && (kinds & kSocketTcp) == kSocketTcp && [&] {
-    auto tcp = DumpTcpSockets();
-    if (tcp) all = std::move(*tcp);
-    return tcp.has_value();
-  }();
+  // Both TCP files, and both UDP files, from one dump each where the kernel gives it (the
+  // real host only).
+  unsigned dumped = 0;
+  const auto dump = [&](unsigned both, auto&& read) {
+    if (!host.IsRealHost() || (kinds & both) != both) return;
+    auto got = read();
+    if (!got) return;
+    all.insert(all.end(), std::make_move_iterator(got->begin()),
+               std::make_move_iterator(got->end()));
+    dumped |= both;
+  };
+  dump(kSocketTcp, DumpTcpSockets);
+  bool udpAsked = false;  // once, in the files' order: after TCP, before unix
   for (const Source& s : kSources) {
     if ((kinds & s.kind) == 0) continue;
-    if (dumped && (s.kind & kSocketTcp) != 0) continue;
+    if ((s.kind & kSocketUdp) != 0 && !std::exchange(udpAsked, true)) {
+      dump(kSocketUdp, DumpUdpSockets);
+    }
+    if ((dumped & s.kind) != 0) continue;
     auto text = host.ReadFile(s.path);
     if (!text.ok()) {
       if (s.optional && text.error().notFound()) continue;

@@ -75,6 +75,11 @@ std::vector<SocketEntry> ParseProcNetUnix(std::string_view text);
 /// be had. This process's network namespace, like the files.
 std::optional<std::vector<SocketEntry>> DumpTcpSockets();
 
+/// The UDP sockets of /proc/net/udp and then those of udp6, from one socket-diagnostics dump
+/// per family: each read of a UDP file walks the kernel's whole UDP table again, and reading
+/// a file takes at least two reads. nullopt when either dump cannot be had.
+std::optional<std::vector<SocketEntry>> DumpUdpSockets();
+
 /// The inode of an fd link text "socket:[12345]"; 0 when the link is not a socket.
 uint64_t SocketInodeFromLink(std::string_view link);
 
@@ -89,7 +94,8 @@ std::vector<SocketEntry> AttachOwners(const std::vector<SocketEntry>& entries,
                                       const SocketOwners& owners);
 
 /// Reads the socket files of `kinds` in the order tcp, tcp6, udp, udp6, unix, without
-/// owners; on the real host both TCP files come from DumpTcpSockets when it answers. A
+/// owners; on the real host both TCP files come from DumpTcpSockets, and both UDP files from
+/// DumpUdpSockets, when they answer. A
 /// missing tcp6 or udp6 file (IPv6 disabled) contributes nothing; any other unreadable file
 /// is an error.
 base::Result<std::vector<SocketEntry>> ReadSocketFiles(const base::HostFs& host, unsigned kinds);

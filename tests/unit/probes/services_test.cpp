@@ -375,8 +375,8 @@ class FakeManager : public systemd::ManagerClient {
 };
 
 systemd::UnitRow Row(const std::string& name, const std::string& active,
-                     const std::string& description, const std::string& load = "loaded") {
-  return systemd::UnitRow{name, description, load, active, "sub", "/unit/" + name};
+                     const std::string& description) {
+  return systemd::UnitRow{name, description, active, "/unit/" + name};
 }
 
 // A probe on a host tree with or without /run/systemd/system, a fake manager, a clock the
@@ -420,7 +420,7 @@ TEST(ServicesBusTest, ReadsTheManagerWithoutAChild) {
       Row("getty@tty1.service", "active", "Getty on tty1"),
       Row("Upper.service", "ACTIVE", "  padded \"quoted\" caf\u00e9\t"),
       Row("_under.service", "inactive", "Under"),
-      Row("gone.service", "inactive", "gone.service", "not-found"),
+      Row("gone.service", "inactive", "gone.service"),
       Row("nginx.service", "failed", "A high performance web server"),
       Row("rt.service", "active", "Runtime"),
       Row("sys-dev\\x2dblock.service", "active", "Escaped"),

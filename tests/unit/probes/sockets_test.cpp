@@ -305,15 +305,11 @@ uint64_t inodeOf(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(SocketsTest, OneDumpGivesBothTcpFilesRowsInTheirOrder) {
-  std::vector<int> fds;
-  for (auto trio : {connectedTrio(AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"),
-                    connectedTrio(AF_INET6, "::1", AF_INET6, "::1"),
-                    // a dual-stack listener: the accepted socket is IPv6 with mapped addresses
-                    connectedTrio(AF_INET6, "::", AF_INET, "127.0.0.1")}) {
-    fds.insert(fds.end(), trio.begin(), trio.end());
-  }
-  ASSERT_GE(fds.size(), 3u);
+// The rows of `fds`' sockets as /proc/net/<base> and <base>6 list them, the same rows from
+// `dumped`, and from ReadSocketFiles on the real host for `kinds`: all three alike and in
+// the files' order.
+void expectDumpMatchesFiles(const std::vector<int>& fds, const std::string& base, int type,
+                            const std::optional<std::vector<SocketEntry>>& dumped, unsigned kinds) {
   std::vector<uint64_t> ours;
   for (int fd : fds) ours.push_back(inodeOf(fd));
   const auto mine = [&](const std::vector<SocketEntry>& all) {
@@ -323,15 +319,13 @@ TEST(SocketsTest, OneDumpGivesBothTcpFilesRowsInTheirOrder) {
     }
     return out;
   };
-
-  const auto dumped = DumpTcpSockets();
   ASSERT_TRUE(dumped.has_value()) << "socket diagnostics unavailable";
   std::vector<SocketEntry> text;
-  for (auto [path, family] : {std::pair{"/proc/net/tcp", SocketFamily::kInet},
-                              std::pair{"/proc/net/tcp6", SocketFamily::kInet6}}) {
+  for (auto [path, family] : {std::pair{"/proc/net/" + base, SocketFamily::kInet},
+                              std::pair{"/proc/net/" + base + "6", SocketFamily::kInet6}}) {
     std::ifstream f(path);
     const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto part = ParseProcNetInet(body, family, SOCK_STREAM, true);
+    auto part = ParseProcNetInet(body, family, type, type == SOCK_STREAM);
     text.insert(text.end(), part.begin(), part.end());
   }
   const auto want = mine(text), got = mine(*dumped);
@@ -342,9 +336,68 @@ TEST(SocketsTest, OneDumpGivesBothTcpFilesRowsInTheirOrder) {
                                << want[i].State;
   }
   // The real host's table is the dump's.
-  auto read = ReadSocketFiles(base::HostFs{}, kSocketTcp);
+  auto read = ReadSocketFiles(base::HostFs{}, kinds);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(mine(*read), want);
+}
+
+TEST(SocketsTest, OneDumpGivesBothTcpFilesRowsInTheirOrder) {
+  std::vector<int> fds;
+  for (auto trio : {connectedTrio(AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"),
+                    connectedTrio(AF_INET6, "::1", AF_INET6, "::1"),
+                    // a dual-stack listener: the accepted socket is IPv6 with mapped addresses
+                    connectedTrio(AF_INET6, "::", AF_INET, "127.0.0.1")}) {
+    fds.insert(fds.end(), trio.begin(), trio.end());
+  }
+  ASSERT_GE(fds.size(), 3u);
+  expectDumpMatchesFiles(fds, "tcp", SOCK_STREAM, DumpTcpSockets(), kSocketTcp);
+  for (int fd : fds) ::close(fd);
+}
+
+// A UDP socket of `family` bound to `at` port 0, connected to `peer` port 53 when given.
+int udpSocket(int family, const char* at, const char* peer = nullptr) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const auto fill = [&](const char* text, uint16_t port) {
+    addr = {};
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, text, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, text, &a->sin6_addr);
+      len = sizeof *a;
+    }
+  };
+  fill(at, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (peer != nullptr) {
+    fill(peer, 53);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+TEST(SocketsTest, TwoDumpsGiveBothUdpFilesRowsInTheirOrder) {
+  std::vector<int> fds = {udpSocket(AF_INET, "127.0.0.1"), udpSocket(AF_INET, "0.0.0.0"),
+                          udpSocket(AF_INET, "127.0.0.1", "127.0.0.1"), udpSocket(AF_INET6, "::1"),
+                          // dual-stack, and connected to an IPv4 peer through a mapped address
+                          udpSocket(AF_INET6, "::"), udpSocket(AF_INET6, "::", "::ffff:127.0.0.1")};
+  for (int fd : fds) ASSERT_GE(fd, 0) << "could not open the test's UDP sockets";
+  expectDumpMatchesFiles(fds, "udp", SOCK_DGRAM, DumpUdpSockets(), kSocketUdp);
   for (int fd : fds) ::close(fd);
 }
 

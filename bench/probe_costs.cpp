@@ -1,0 +1,72 @@
+// CPU time of each general-collection probe alone, on this host: where a collection's time goes.
+//
+// Usage: probe_costs COLLECTIONS [PAUSE_MS]
+// Runs the real probes as a general collection calls them, COLLECTIONS times with PAUSE_MS
+// (default 1000) between collections so caches cool as they do between real collections, and
+// prints one JSON object: this thread's CPU milliseconds per collection for each probe.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/host_fs.hpp"
+#include "collector/probes/probes.hpp"
+
+namespace {
+
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnwick;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: probe_costs COLLECTIONS [PAUSE_MS]\n");
+    return 2;
+  }
+  const int collections = std::atoi(argv[1]);
+  const int pauseMs = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const base::HostFs host("/");
+  collector::Probes p = collector::Probes::ForHost(host);
+  std::map<std::string, double> ms;
+  const auto timed = [&](const char* name, auto&& f) {
+    const double c0 = threadCpuMs();
+    f();
+    ms[name] += threadCpuMs() - c0;
+  };
+  for (int i = 0; i <= collections; ++i) {
+    if (i == 1) ms.clear();  // the first collection opens and learns; not counted
+    const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(25));
+    timed("begin", [&] { p.Begin(ctx); });
+    collector::SharedReadings s;
+    timed("readings", [&] { s = p.Readings(ctx); });
+    timed("system", [&] { p.System(ctx, s); });
+    timed("cpu", [&] { p.CPU(ctx, s); });
+    timed("memory", [&] { p.Memory(ctx, s); });
+    timed("disks", [&] { p.Disks(ctx); });
+    timed("disk_io", [&] { p.DiskIO(ctx); });
+    timed("network", [&] { p.Network(ctx); });
+    timed("connections", [&] { p.Connections(ctx); });
+    timed("processes", [&] { p.Processes(ctx, s); });
+    timed("services", [&] { (void)p.Services(ctx); });
+    timed("users", [&] { p.Users(ctx); });
+    if (i < collections) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  double total = 0;
+  std::printf("{");
+  for (const auto& [name, v] : ms) {
+    std::printf("\"%s\": %.4f, ", name.c_str(), v / collections);
+    total += v;
+  }
+  std::printf("\"total\": %.4f}\n", total / collections);
+  return 0;
+}
