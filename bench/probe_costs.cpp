@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     timed("disks", [&] { p.Disks(ctx); });
     timed("disk_io", [&] { p.DiskIO(ctx); });
     timed("network", [&] { p.Network(ctx); });
-    timed("connections", [&] { p.Connections(ctx); });
-    timed("processes", [&] { p.Processes(ctx, s); });
+    collector::ProcessIds pids;
+    timed("pids", [&] { pids = p.Pids(ctx); });
+    timed("connections", [&] { p.Connections(ctx, pids); });
+    timed("processes", [&] { p.Processes(ctx, s, pids); });
     timed("services", [&] { (void)p.Services(ctx); });
     timed("users", [&] { p.Users(ctx); });
     if (i < collections) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));

@@ -204,15 +204,20 @@ void Collector::runGeneral(const base::Context& ctx) {
       log, [&] { return probes_.DiskIO(ctx); }, none(r::List<r::DiskIOInfo>{}));
   snap->Network = contained(
       log, [&] { return probes_.Network(ctx); }, [] { return BuildNetworkData({}, std::nullopt); });
+  // One listing of /proc serves the connection and process probes.
+  const ProcessIds pids = probes_.Pids
+                              ? contained(
+                                    log, [&] { return probes_.Pids(ctx); }, none(ProcessIds{}))
+                              : ProcessIds{};
   snap->Connections = contained(
-      log, [&] { return probes_.Connections(ctx); },
+      log, [&] { return probes_.Connections(ctx, pids); },
       [] {
         r::ConnectionsData empty;
         empty.Connections.emplace();
         return empty;
       });
   auto procs = contained(
-      log, [&] { return probes_.Processes(ctx, shared); }, none(ProcessResults{}));
+      log, [&] { return probes_.Processes(ctx, shared, pids); }, none(ProcessResults{}));
   snap->Processes = std::move(procs.Processes);
   snap->Top.TopCPU = std::move(procs.TopCPU);
   snap->Top.TopMemory = std::move(procs.TopMemory);

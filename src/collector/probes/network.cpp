@@ -207,8 +207,8 @@ r::ConnectionsData CollectConnections(const base::Context& ctx, const base::Host
 }
 
 r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host,
-                                      SocketOwnerCache& owners) {
-  return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll, owners); });
+                                      SocketOwnerCache& owners, const ProcessIds& pids) {
+  return connectionsFrom([&] { return ReadSockets(ctx, host, kSocketAll, owners, pids); });
 }
 
 }  // namespace tarnwick::collector

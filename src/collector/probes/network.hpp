@@ -65,8 +65,9 @@ std::vector<r::ConnectionInfo> BuildConnections(const std::vector<SocketEntry>& 
 r::NetworkData CollectNetwork(const base::Context& ctx, const base::HostFs& host);
 /// Every TCP, UDP and unix socket with its owner; empty list and 0 on failure.
 r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host);
-/// CollectConnections with the socket owners kept in `owners` between collections.
+/// CollectConnections with the socket owners kept in `owners` between collections, over the
+/// processes `pids` the collection listed.
 r::ConnectionsData CollectConnections(const base::Context& ctx, const base::HostFs& host,
-                                      SocketOwnerCache& owners);
+                                      SocketOwnerCache& owners, const ProcessIds& pids);
 
 }  // namespace tarnwick::collector

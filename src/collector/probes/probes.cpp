@@ -29,11 +29,12 @@ Probes Probes::ForHost(const base::HostFs& host, std::shared_ptr<base::Logger> l
   p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
-  p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx) {
-    return CollectConnections(ctx, host, *owners);
+  p.Pids = [host](Ctx) { return ListProcessIds(host); };
+  p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx, Listed pids) {
+    return CollectConnections(ctx, host, *owners, pids);
   };
-  p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx, Shared s) {
-    return probe->Collect(ctx, s);
+  p.Processes = [probe = std::make_shared<ProcessProbe>(host)](Ctx ctx, Shared s, Listed pids) {
+    return probe->Collect(ctx, s, pids);
   };
   auto services =
       std::make_shared<ServicesProbe>(host, std::make_shared<systemd::SystemBus>(), std::move(log));

@@ -39,9 +39,13 @@ struct Probes {
   std::function<r::List<r::DiskInfo>(Ctx)> Disks;
   std::function<r::List<r::DiskIOInfo>(Ctx)> DiskIO;
   std::function<r::NetworkData(Ctx)> Network;
-  std::function<r::ConnectionsData(Ctx)> Connections;
+  /// The processes of /proc, listed once for the connection and process probes, which run
+  /// one right after the other. May be empty: they are then handed nullopt.
+  std::function<ProcessIds(Ctx)> Pids;
+  using Listed = const ProcessIds&;
+  std::function<r::ConnectionsData(Ctx, Listed)> Connections;
   /// CollectProcesses and CollectProcessesTop over one reading of /proc.
-  std::function<ProcessResults(Ctx, Shared)> Processes;
+  std::function<ProcessResults(Ctx, Shared, Listed)> Processes;
   /// Absent list and an error when the listing fails; absent list, no error, when
   /// systemctl is missing and there is no systemd to ask over the bus.
   std::function<base::Result<r::List<r::ServiceInfo>>(Ctx)> Services;

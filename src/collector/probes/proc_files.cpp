@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/strings.hpp"
+
 namespace tarnwick::collector {
 
 namespace {
@@ -21,6 +23,19 @@ std::unordered_set<int>& heldFds() {
 }
 
 }  // namespace
+
+ProcessIds ListProcessIds(const base::HostFs& host) {
+  auto names = host.ListDir("/proc");
+  if (!names.ok()) return std::nullopt;
+  std::vector<int32_t> pids;
+  pids.reserve(names->size());
+  for (const std::string& name : *names) {
+    auto pid = base::ParseU64(name);
+    if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(*pid));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
 
 // Reads a whole per-process file from the start. These files are made whole on the first
 // read (one record each), so a read that comes back short is the end and no read is

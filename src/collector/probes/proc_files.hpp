@@ -8,12 +8,20 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/host_fs.hpp"
 #include "base/own_process.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tarnwick::collector {
+
+/// The process IDs under `host`'s /proc, ascending; nullopt when /proc cannot be listed.
+using ProcessIds = std::optional<std::vector<int32_t>>;
+
+/// Lists the processes under `host`'s /proc once. /proc lists them in ascending order; a
+/// fixture directory has none, so they are sorted and "first" means the same on both.
+ProcessIds ListProcessIds(const base::HostFs& host);
 
 /// Reads a whole per-process file from its start through `fd` into `out`. False when `fd`
 /// is negative or the read fails.

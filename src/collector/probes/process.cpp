@@ -93,6 +93,12 @@ float ProcessMemoryShare(uint64_t rssBytes, uint64_t totalBytes) {
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
                              const std::unordered_map<uint32_t, std::string>& users,
                              ProcessFiles* files) {
+  return ReadProcesses(host, clock, users, ListProcessIds(host), files);
+}
+
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
+                             const std::unordered_map<uint32_t, std::string>& users,
+                             const ProcessIds& listed, ProcessFiles* files) {
   if (!host.IsRealHost()) files = nullptr;
   // Let go of the processes this reading did not ask for, whatever way it ends.
   struct Sweeper {
@@ -102,16 +108,9 @@ ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock
     }
   } sweeper{files};
   ProcessReading rd;
-  auto names = host.ListDir("/proc");
-  if (!names.ok()) return rd;
+  if (!listed) return rd;
   rd.Ok = true;
-  std::vector<int32_t> pids;
-  pids.reserve(names->size());
-  for (const std::string& n : *names) {
-    auto v = base::ParseU64(n);
-    if (v && *v > 0 && *v <= INT32_MAX) pids.push_back(static_cast<int32_t>(*v));
-  }
-  std::sort(pids.begin(), pids.end());
+  const std::vector<int32_t>& pids = *listed;
 
   // The comm file's text (stat holds the same bytes), kept for the leaders completed below;
   // empty when stat could not be read.
@@ -323,8 +322,14 @@ ProcessResults resultsOf(const ProcessReading& reading) {
 
 }  // namespace
 
-ProcessResults ProcessProbe::Collect(const base::Context&, const SharedReadings& shared) {
-  return resultsOf(ReadProcesses(host_, ReadProcessClock(shared), passwd_.Refresh(host_), &files_));
+ProcessResults ProcessProbe::Collect(const base::Context& ctx, const SharedReadings& shared) {
+  return Collect(ctx, shared, ListProcessIds(host_));
+}
+
+ProcessResults ProcessProbe::Collect(const base::Context&, const SharedReadings& shared,
+                                     const ProcessIds& pids) {
+  return resultsOf(
+      ReadProcesses(host_, ReadProcessClock(shared), passwd_.Refresh(host_), pids, &files_));
 }
 
 }  // namespace tarnwick::collector

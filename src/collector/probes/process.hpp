@@ -91,6 +91,10 @@ struct ProcessReading {
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
                              const std::unordered_map<uint32_t, std::string>& users,
                              ProcessFiles* files = nullptr);
+/// The same over the processes `pids` listed (not Ok when /proc could not be listed).
+ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock,
+                             const std::unordered_map<uint32_t, std::string>& users,
+                             const ProcessIds& pids, ProcessFiles* files = nullptr);
 /// The same with /etc/passwd read under `host` for this one reading.
 ProcessReading ReadProcesses(const base::HostFs& host, const ProcessClock& clock);
 
@@ -122,6 +126,9 @@ class ProcessProbe {
   explicit ProcessProbe(base::HostFs host) : host_(std::move(host)) {}
   /// One collection, its clock taken from `shared`; never fails.
   ProcessResults Collect(const base::Context& ctx, const SharedReadings& shared);
+  /// The same over the processes `pids` the collection listed.
+  ProcessResults Collect(const base::Context& ctx, const SharedReadings& shared,
+                         const ProcessIds& pids);
 
  private:
   base::HostFs host_;

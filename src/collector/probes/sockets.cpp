@@ -26,15 +26,6 @@ namespace tarnwick::collector {
 
 namespace {
 
-// Only the numeric entries of /proc are processes.
-bool isPidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Splits "ADDR:PORT" and decodes both halves.
 bool decodeEndpoint(std::string_view field, std::string& ip, uint32_t& port) {
   size_t colon = field.find(':');
@@ -247,22 +238,6 @@ uint64_t SocketInodeFromLink(std::string_view link) {
 
 namespace {
 
-// The processes under `host` in ascending PID order. /proc lists them that way; a fixture
-// directory has no order, so sort to keep "first holder" meaning the same on both.
-std::optional<std::vector<int32_t>> listPids(const base::HostFs& host) {
-  auto names = host.ListDir("/proc");
-  if (!names.ok()) return std::nullopt;
-  std::vector<int32_t> order;
-  order.reserve(names->size());
-  for (const std::string& name : *names) {
-    if (!isPidName(name)) continue;
-    auto pid = base::ParseU64(name);
-    if (pid && *pid > 0 && *pid <= INT32_MAX) order.push_back(static_cast<int32_t>(*pid));
-  }
-  std::sort(order.begin(), order.end());
-  return order;
-}
-
 // Appends the socket inodes of one process's descriptors to `out`, each once. False when
 // the process vanished or is another user's (without root).
 bool scanFds(const base::HostFs& host, int32_t pid, std::vector<uint64_t>& out) {
@@ -297,7 +272,7 @@ bool scanFds(const base::HostFs& host, int32_t pid, std::vector<uint64_t>& out) 
 
 SocketOwners ScanSocketOwners(const base::HostFs& host) {
   SocketOwners owners;
-  auto order = listPids(host);
+  auto order = ListProcessIds(host);
   if (!order) return owners;
   std::vector<uint64_t> inodes;
   for (int32_t pid : *order) {
@@ -334,7 +309,12 @@ void SocketOwnerCache::forget(int32_t pid) {
 
 const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
                                              const std::vector<SocketEntry>& entries) {
-  auto pids = listPids(host);
+  return Update(host, entries, ListProcessIds(host));
+}
+
+const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
+                                             const std::vector<SocketEntry>& entries,
+                                             const ProcessIds& pids) {
   if (!pids) {
     held_.clear();
     owners_.clear();
@@ -518,12 +498,19 @@ base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const b
   return AttachOwners(*entries, ScanSocketOwners(host));
 }
 
+base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
+                                                   const base::HostFs& host, unsigned kinds,
+                                                   SocketOwnerCache& cache) {
+  return ReadSockets(ctx, host, kinds, cache, ListProcessIds(host));
+}
+
 base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const base::HostFs& host,
-                                                   unsigned kinds, SocketOwnerCache& cache) {
+                                                   unsigned kinds, SocketOwnerCache& cache,
+                                                   const ProcessIds& pids) {
   auto entries = ReadSocketFiles(host, kinds);
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return std::move(*entries);
-  return AttachOwners(*entries, cache.Update(host, *entries));
+  return AttachOwners(*entries, cache.Update(host, *entries, pids));
 }
 
 }  // namespace tarnwick::collector

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
+#include "collector/probes/proc_files.hpp"
 
 namespace tarnwick::collector {
 
@@ -121,6 +122,9 @@ class SocketOwnerCache {
   explicit SocketOwnerCache(std::optional<int32_t> self = std::nullopt) : self_(self) {}
   /// Brings the owners up to date for the table `entries` under `host` and returns them.
   const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries);
+  /// The same with the processes `pids` this collection listed.
+  const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries,
+                             const ProcessIds& pids);
   /// Whole scans and scans of single new processes done so far (tests and benchmarks).
   [[nodiscard]] int WholeScans() const { return wholeScans_; }
   [[nodiscard]] int ProcessScans() const { return processScans_; }
@@ -144,5 +148,9 @@ class SocketOwnerCache {
 base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
                                                    const base::HostFs& host, unsigned kinds,
                                                    SocketOwnerCache& cache);
+/// The same with the processes `pids` this collection listed.
+base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
+                                                   const base::HostFs& host, unsigned kinds,
+                                                   SocketOwnerCache& cache, const ProcessIds& pids);
 
 }  // namespace tarnwick::collector

@@ -248,7 +248,7 @@ struct BigFixture {
 
   BigFixture() {
     auto probes = testing::FakeProbes();
-    probes.Processes = [this](auto&, auto&) {
+    probes.Processes = [this](auto&, auto&, auto&) {
       collector::ProcessResults pr;
       std::vector<r::ProcessInfo> list;
       for (int i = 1; i <= 60; ++i) {

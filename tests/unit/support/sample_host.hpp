@@ -135,8 +135,10 @@ struct SampleHost {
     p.Disks = [=](Probes::Ctx) { return hear("Disks", nullptr), host->disks; };
     p.DiskIO = [=](Probes::Ctx) { return hear("DiskIO", nullptr), host->diskIO; };
     p.Network = [=](Probes::Ctx) { return hear("Network", nullptr), host->network; };
-    p.Connections = [=](Probes::Ctx) { return hear("Connections", nullptr), host->connections; };
-    p.Processes = [=](Probes::Ctx, Probes::Shared s) {
+    p.Connections = [=](Probes::Ctx, Probes::Listed) {
+      return hear("Connections", nullptr), host->connections;
+    };
+    p.Processes = [=](Probes::Ctx, Probes::Shared s, Probes::Listed) {
       return hear("Processes", &s), host->processes;
     };
     p.Services = [=](Probes::Ctx) { return hear("Services", nullptr), host->services; };
