@@ -29,7 +29,7 @@ Probes Probes::ForHost(const base::HostFs& host, std::shared_ptr<base::Logger> l
   p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
-  p.Pids = [host](Ctx) { return ListProcessIds(host); };
+  p.Pids = [lister = std::make_shared<ProcessLister>(host)](Ctx) { return lister->List(); };
   p.Connections = [host, owners = std::make_shared<SocketOwnerCache>()](Ctx ctx, Listed pids) {
     return CollectConnections(ctx, host, *owners, pids);
   };

@@ -37,6 +37,39 @@ ProcessIds ListProcessIds(const base::HostFs& host) {
   return pids;
 }
 
+std::optional<TaskCounts> ParseTaskCounts(std::string_view stat, std::string_view loadavg) {
+  // Found by its name rather than split into fields: the interrupt line before it can hold
+  // thousands of counts.
+  constexpr std::string_view kForks = "\nprocesses ";
+  const size_t at = stat.find(kForks);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(at + kForks.size());
+  rest = rest.substr(0, rest.find('\n'));
+  const auto forks = base::ParseU64(base::TrimSpace(rest));
+  const auto f = base::Fields(loadavg);
+  if (!forks || f.size() < 4) return std::nullopt;
+  TaskCounts c;
+  c.Forks = *forks;
+  const size_t slash = f[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto tasks = base::ParseU64(f[3].substr(slash + 1));
+  if (!tasks) return std::nullopt;
+  c.Tasks = *tasks;
+  return c;
+}
+
+ProcessIds ProcessLister::List() {
+  std::optional<TaskCounts> now;
+  auto stat = host_.ReadFile("/proc/stat");
+  auto loadavg = host_.ReadFile("/proc/loadavg");
+  if (stat.ok() && loadavg.ok()) now = ParseTaskCounts(*stat, *loadavg);
+  if (now && counted_ && *now == *counted_) return last_;
+  ++listings_;
+  last_ = ListProcessIds(host_);
+  counted_ = last_ ? now : std::nullopt;
+  return last_;
+}
+
 // Reads a whole per-process file from the start. These files are made whole on the first
 // read (one record each), so a read that comes back short is the end and no read is
 // spent on learning it. False when the file cannot be read.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,41 @@ using ProcessIds = std::optional<std::vector<int32_t>>;
 /// Lists the processes under `host`'s /proc once. /proc lists them in ascending order; a
 /// fixture directory has none, so they are sorted and "first" means the same on both.
 ProcessIds ListProcessIds(const base::HostFs& host);
+
+/// The kernel's counts that move whenever a task comes or goes: tasks forked since boot
+/// (the "processes" line of /proc/stat) and tasks now (after the slash in the fourth field
+/// of /proc/loadavg).
+struct TaskCounts {
+  uint64_t Forks = 0;
+  uint64_t Tasks = 0;
+  bool operator==(const TaskCounts&) const = default;
+};
+
+/// TaskCounts from the texts of /proc/stat and /proc/loadavg; nullopt when either count is
+/// missing or malformed. Pure.
+std::optional<TaskCounts> ParseTaskCounts(std::string_view stat, std::string_view loadavg);
+
+/// ListProcessIds, listing /proc again only when a task may have come or gone since the last
+/// listing. Listing /proc costs the kernel a lookup of every process, several times what
+/// reading the two small files of TaskCounts costs; when neither count moved since just
+/// before the last listing, no task was created (forks) nor reaped (tasks) since, so that
+/// listing is still the set of processes. The counts are read under the host's root like
+/// the listing; where they cannot be read every call lists. Not thread-safe: one
+/// collection at a time.
+class ProcessLister {
+ public:
+  explicit ProcessLister(base::HostFs host) : host_(std::move(host)) {}
+  /// The processes under the host's /proc, ascending; nullopt when it cannot be listed.
+  ProcessIds List();
+  /// Listings of /proc made so far (tests).
+  [[nodiscard]] int Listings() const { return listings_; }
+
+ private:
+  base::HostFs host_;
+  std::optional<TaskCounts> counted_;  // just before the last listing, when it succeeded
+  ProcessIds last_;
+  int listings_ = 0;
+};
 
 /// Reads a whole per-process file from its start through `fd` into `out`. False when `fd`
 /// is negative or the read fails.

@@ -16,6 +16,7 @@
 #include "collector/probes/sockets.hpp"
 #include "collector/probes/system.hpp"
 #include "records/json.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnwick::collector {
 namespace {
@@ -465,6 +466,107 @@ const ProcessRecord* findPid(const ProcessReading& rd, int32_t pid) {
     if (p.PID == pid) return &p;
   }
   return nullptr;
+}
+
+TEST(ProcessTest, TaskCountsFromStatAndLoadavg) {
+  const std::string stat =
+      "cpu  1 2 3 4\nintr 5 0 0 7\nctxt 90\nbtime 1700000000\nprocesses 4321\n"
+      "procs_running 2\n";
+  struct Case {
+    const char* name;
+    std::string stat, loadavg;
+    std::optional<TaskCounts> want;
+  };
+  const Case cases[] = {
+      {"both counts", stat, "0.10 0.20 0.30 2/140 9876\n", TaskCounts{4321, 140}},
+      {"no processes line", "cpu  1 2 3 4\nbtime 1\n", "0.1 0.2 0.3 1/140 5\n", std::nullopt},
+      {"a longer name is not it", "cpu 1\nprocessesx 9\nprocesses 8\n", "0 0 0 1/3 4",
+       TaskCounts{8, 3}},
+      {"forks not a number", "cpu 1\nprocesses many\n", "0 0 0 1/3 4", std::nullopt},
+      {"tasks without a slash", stat, "0.10 0.20 0.30 140 9876\n", std::nullopt},
+      {"tasks not a number", stat, "0.10 0.20 0.30 2/x 9876\n", std::nullopt},
+      {"short loadavg", stat, "0.10 0.20\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseTaskCounts(c.stat, c.loadavg), c.want) << c.name;
+  }
+}
+
+// A /proc tree whose processes and task counts the test sets.
+struct CountedProc {
+  testing::TempDir root;
+  CountedProc() { fs::create_directories(root / "proc"); }
+  void counts(uint64_t forks, uint64_t tasks) {
+    testing::WriteFile(root / "proc/stat",
+                       "cpu  1 2 3 4\nprocesses " + std::to_string(forks) + "\n");
+    testing::WriteFile(root / "proc/loadavg", "0 0 0 1/" + std::to_string(tasks) + " 1\n");
+  }
+  void process(int pid, bool present) {
+    const std::string dir = root / ("proc/" + std::to_string(pid));
+    if (present) {
+      fs::create_directories(dir);
+    } else {
+      fs::remove_all(dir);
+    }
+  }
+};
+
+TEST(ProcessTest, ListerListsAgainOnlyWhenATaskCameOrWent) {
+  CountedProc proc;
+  proc.counts(100, 2);
+  proc.process(1, true);
+  proc.process(7, true);
+  ProcessLister lister{base::HostFs(proc.root.path().string())};
+  EXPECT_EQ(lister.List(), (std::vector<int32_t>{1, 7}));
+  EXPECT_EQ(lister.Listings(), 1);
+
+  // Counts unchanged: the last listing stands, without a new one.
+  EXPECT_EQ(lister.List(), (std::vector<int32_t>{1, 7}));
+  EXPECT_EQ(lister.Listings(), 1);
+
+  struct Step {
+    const char* name;
+    uint64_t forks, tasks;
+    int add, remove;
+    std::vector<int32_t> want;
+  };
+  const Step steps[] = {
+      {"a fork", 101, 3, 9, 0, {1, 7, 9}},
+      {"a task reaped", 101, 2, 0, 7, {1, 9}},
+      {"one came as one went", 102, 2, 12, 9, {1, 12}},
+  };
+  int listings = 1;
+  for (const Step& s : steps) {
+    if (s.add != 0) proc.process(s.add, true);
+    if (s.remove != 0) proc.process(s.remove, false);
+    proc.counts(s.forks, s.tasks);
+    EXPECT_EQ(lister.List(), s.want) << s.name;
+    EXPECT_EQ(lister.Listings(), ++listings) << s.name;
+  }
+
+  // Without the counts every call lists.
+  fs::remove(proc.root / "proc/loadavg");
+  lister.List();
+  lister.List();
+  EXPECT_EQ(lister.Listings(), listings + 2);
+}
+
+TEST(ProcessTest, ListerSeesAChildComeAndGoOnTheRealHost) {
+  ProcessLister lister{base::HostFs{}};
+  const auto has = [](const ProcessIds& ids, pid_t pid) {
+    return ids && std::binary_search(ids->begin(), ids->end(), pid);
+  };
+  ASSERT_TRUE(lister.List().has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(has(lister.List(), child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(has(lister.List(), child));
 }
 
 TEST(ProcessTest, HeldFilesReadWhatFreshOnesRead) {
