@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 #include "base/strings.hpp"
 
 namespace tarnwick::collector {
@@ -17,6 +19,19 @@ std::optional<std::string_view> valueOf(std::string_view line, std::string_view 
   return line.substr(key.size() + 1);
 }
 
+// Calls `each` with the lines of `text` in order until it returns false. These files are
+// read for every process in every collection; walking them in place spares a list of lines.
+template <class Each>
+void eachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!each(line) || nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
@@ -25,11 +40,22 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return std::nullopt;
   }
-  // After the command name the first field is field 3 (the state letter).
-  auto f = base::Fields(text.substr(close + 1));
-  constexpr size_t kFirst = 3;
+  // After the command name the first field is field 3 (the state letter); the last one
+  // read is field 42. Split in place: every process's stat is parsed in every collection.
+  constexpr size_t kFirst = 3, kLast = 42;
+  std::array<std::string_view, kLast - kFirst + 1> f;
+  size_t count = 0;
+  for (std::string_view rest = text.substr(close + 1); count < f.size();) {
+    size_t i = 0;
+    while (i < rest.size() && base::IsSpace(rest[i])) ++i;
+    size_t j = i;
+    while (j < rest.size() && !base::IsSpace(rest[j])) ++j;
+    if (j == i) break;
+    f[count++] = rest.substr(i, j - i);
+    rest.remove_prefix(j);
+  }
   auto field = [&](size_t n) -> std::optional<uint64_t> {
-    if (n - kFirst >= f.size()) return std::nullopt;
+    if (n - kFirst >= count) return std::nullopt;
     return base::ParseU64(f[n - kFirst]);
   };
   auto utime = field(14), stime = field(15), start = field(22);
@@ -65,33 +91,42 @@ std::string KernelThreadStatusName(std::string_view comm) {
 
 ProcStatus ParseProcStatus(std::string_view text) {
   ProcStatus s;
-  for (std::string_view line : base::Lines(text)) {
+  // The three lines wanted come first of some fifty; the walk ends once all were seen.
+  bool name = false, state = false, uid = false;
+  eachLine(text, [&](std::string_view line) {
     if (auto v = valueOf(line, "Name")) {
+      name = true;
       s.Name = std::string(base::TrimBlanks(*v));
     } else if (auto st = valueOf(line, "State")) {
+      state = true;
       std::string_view t = base::TrimBlanks(*st);
       if (!t.empty()) s.State = t.front();
     } else if (auto u = valueOf(line, "Uid")) {
-      auto f = base::Fields(*u);
-      if (!f.empty()) {
-        if (auto id = base::ParseU64(f[0]); id && *id <= UINT32_MAX) {
-          s.RealUID = static_cast<uint32_t>(*id);
-        }
+      uid = true;
+      const std::string_view ids = base::TrimBlanks(*u);
+      if (auto id = base::ParseU64(ids.substr(0, ids.find_first_of(" \t")));
+          id && *id <= UINT32_MAX) {
+        s.RealUID = static_cast<uint32_t>(*id);
       }
     }
-  }
+    return !(name && state && uid);
+  });
   return s;
 }
 
 std::pair<uint64_t, uint64_t> ParseProcIO(std::string_view text) {
   uint64_t rchar = 0, wchar = 0;
-  for (std::string_view line : base::Lines(text)) {
-    if (auto v = valueOf(line, "rchar")) {
-      rchar = base::ParseU64(base::TrimSpace(*v)).value_or(0);
-    } else if (auto w = valueOf(line, "wchar")) {
-      wchar = base::ParseU64(base::TrimSpace(*w)).value_or(0);
+  bool readSeen = false, writeSeen = false;
+  eachLine(text, [&](std::string_view line) {
+    if (auto read = valueOf(line, "rchar")) {
+      readSeen = true;
+      rchar = base::ParseU64(base::TrimSpace(*read)).value_or(0);
+    } else if (auto written = valueOf(line, "wchar")) {
+      writeSeen = true;
+      wchar = base::ParseU64(base::TrimSpace(*written)).value_or(0);
     }
-  }
+    return !(readSeen && writeSeen);
+  });
   return {rchar, wchar};
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -40,16 +41,22 @@ bool decodeEndpoint(std::string_view field, std::string& ip, uint32_t& port) {
 // An address in network byte order as the socket table writes it: dotted IPv4, IPv4-mapped
 // IPv6 dotted too, other IPv6 in its shortest form.
 bool formatAddress(const unsigned char* bytes, bool v6, std::string& out) {
-  char buf[INET6_ADDRSTRLEN];
   static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const char* text = nullptr;
-  if (!v6) {
-    text = ::inet_ntop(AF_INET, bytes, buf, sizeof buf);
-  } else if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    text = ::inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
-  } else {
-    text = ::inet_ntop(AF_INET6, bytes, buf, sizeof buf);
+  if (!v6 || std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    // Dotted quads written here: inet_ntop formats them through sprintf, and every socket
+    // of every collection has two addresses.
+    const unsigned char* q = v6 ? bytes + 12 : bytes;
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, q[i]).ptr;
+    }
+    out.assign(buf, p);
+    return true;
   }
+  char buf[INET6_ADDRSTRLEN];
+  const char* text = ::inet_ntop(AF_INET6, bytes, buf, sizeof buf);
   if (text == nullptr) return false;
   out = text;
   return true;
@@ -112,13 +119,15 @@ bool dumpInetDiag(int fd, const void* ask, size_t size, int type, std::vector<So
       static_cast<ssize_t>(size)) {
     return false;
   }
-  std::vector<uint32_t> buf(16 * 1024);  // 64 KiB, aligned for the message headers
+  // 64 KiB, aligned for the message headers, and not cleared first: recv fills what is read.
+  constexpr size_t kWords = 16 * 1024;
+  const auto buf = std::make_unique_for_overwrite<uint32_t[]>(kWords);
   for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size() * sizeof(uint32_t), 0);
+    const ssize_t n = ::recv(fd, buf.get(), kWords * sizeof(uint32_t), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;

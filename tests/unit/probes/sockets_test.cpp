@@ -29,6 +29,7 @@ TEST(SocketsTest, DecodesProcNetAddresses) {
       {"ipv4 loopback", "0100007F", true, "127.0.0.1"},
       {"ipv4 wildcard", "00000000", true, "0.0.0.0"},
       {"ipv4 lower-case digits", "0a01a8c0", true, "192.168.1.10"},
+      {"ipv4 of one, two and three digits", "FF630A00", true, "0.10.99.255"},
       {"ipv6 wildcard", "00000000000000000000000000000000", true, "::"},
       {"ipv6 loopback", "00000000000000000000000001000000", true, "::1"},
       {"ipv6 documentation", "B80D0120000000000000000001000000", true, "2001:db8::1"},
