@@ -1,7 +1,10 @@
 // Mounted file systems and disk I/O counters.
 #include "collector/probes/disk.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,30 +195,89 @@ std::optional<std::vector<r::DiskIOInfo>> ParseDiskstats(std::string_view text) 
   return out;
 }
 
-r::List<r::DiskInfo> CollectDisks(const base::Context&, const base::HostFs& host) {
-  std::vector<r::DiskInfo> out;
+namespace {
 
-  // PID 1's table shows the host's mounts even when the agent runs in another mount
-  // namespace; /proc/self is the last resort where PID 1 is hidden.
-  struct Source {
-    std::string_view path;
-    bool mountinfo;
-  };
-  constexpr Source kSources[] = {{"/proc/1/mountinfo", true},
-                                 {"/proc/1/mounts", false},
-                                 {"/proc/self/mountinfo", true},
-                                 {"/proc/self/mounts", false}};
-  std::optional<std::vector<MountEntry>> mounts;
-  for (const auto& src : kSources) {
-    auto text = host.ReadFile(src.path);
+bool isMountinfo(std::string_view path) { return path.ends_with("mountinfo"); }
+
+// The whole of a mounts file from its start through `fd`; nullopt when a read fails.
+std::optional<std::string> readFromStart(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+MountTable::~MountTable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<MountEntry>> MountTable::Read(const base::HostFs& host) {
+  if (fd_ >= 0) {
+    pollfd p{fd_, POLLPRI, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0 || (ready == 1 && (p.revents & (POLLPRI | POLLERR)) == 0)) return last_;
+    if (ready == 1) {
+      if (auto text = readFromStart(fd_)) {
+        ++reads_;
+        last_ = mountinfo_ ? ParseMountinfo(*text) : ParseMounts(*text);
+        return last_;
+      }
+    }
+    // The held file failed: look for a source again.
+    ::close(fd_);
+    fd_ = -1;
+  }
+  for (const std::string& path : sources_) {
+    if (host.IsRealHost()) {
+      // Opened before it is read, so a change from here on is flagged on this descriptor.
+      const int fd = ::open(host.Path(path).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT || errno == EACCES || errno == EPERM) continue;
+        return std::nullopt;
+      }
+      auto text = readFromStart(fd);
+      if (!text) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      fd_ = fd;
+      mountinfo_ = isMountinfo(path);
+      ++reads_;
+      last_ = mountinfo_ ? ParseMountinfo(*text) : ParseMounts(*text);
+      return last_;
+    }
+    auto text = host.ReadFile(path);
     if (!text.ok()) {
       const int code = text.error().code;
       if (code == ENOENT || code == EACCES || code == EPERM) continue;
-      return out;
+      return std::nullopt;
     }
-    mounts = src.mountinfo ? ParseMountinfo(*text) : ParseMounts(*text);
-    break;
+    ++reads_;
+    return isMountinfo(path) ? ParseMountinfo(*text) : ParseMounts(*text);
   }
+  return std::nullopt;
+}
+
+r::List<r::DiskInfo> CollectDisks(const base::Context& ctx, const base::HostFs& host) {
+  MountTable once;
+  return CollectDisks(ctx, host, once);
+}
+
+r::List<r::DiskInfo> CollectDisks(const base::Context&, const base::HostFs& host,
+                                  MountTable& table) {
+  std::vector<r::DiskInfo> out;
+  // PID 1's table shows the host's mounts even when the agent runs in another mount
+  // namespace; /proc/self is the last resort where PID 1 is hidden.
+  const std::optional<std::vector<MountEntry>> mounts = table.Read(host);
   if (!mounts) return out;
 
   auto fs = host.ReadFile("/proc/filesystems");

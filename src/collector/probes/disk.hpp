@@ -79,6 +79,39 @@ std::optional<std::vector<r::DiskIOInfo>> ParseDiskstats(std::string_view text);
 /// failure. Never throws; thread-safe.
 r::List<r::DiskInfo> CollectDisks(const base::Context& ctx, const base::HostFs& host);
 
+/// The mount table CollectDisks reads, kept between collections on the real host: the
+/// table's file stays open, and it is read again only when the kernel flags a change of the
+/// mount table on it (poll(2) reports POLLPRI on a mounts file once its namespace's table
+/// changed since the last poll), the way mount monitors watch it. Under a fixture root the
+/// table is read by path every time. Not thread-safe: one collection at a time.
+class MountTable {
+ public:
+  /// Reads `sources` in order (mountinfo form when the path ends in "mountinfo"), the first
+  /// that can be opened; by default the sources CollectDisks names.
+  MountTable() = default;
+  explicit MountTable(std::vector<std::string> sources) : sources_(std::move(sources)) {}
+  MountTable(const MountTable&) = delete;
+  MountTable& operator=(const MountTable&) = delete;
+  ~MountTable();
+
+  /// The mounts now; nullopt when no source can be read.
+  std::optional<std::vector<MountEntry>> Read(const base::HostFs& host);
+  /// Times a table was read and parsed (tests).
+  [[nodiscard]] int Reads() const { return reads_; }
+
+ private:
+  std::vector<std::string> sources_ = {"/proc/1/mountinfo", "/proc/1/mounts",
+                                       "/proc/self/mountinfo", "/proc/self/mounts"};
+  int fd_ = -1;  // the source held open on the real host
+  bool mountinfo_ = false;
+  std::optional<std::vector<MountEntry>> last_;
+  int reads_ = 0;
+};
+
+/// CollectDisks with the mount table kept in `mounts`.
+r::List<r::DiskInfo> CollectDisks(const base::Context& ctx, const base::HostFs& host,
+                                  MountTable& mounts);
+
 /// I/O counters of every used block device from /proc/diskstats, sorted by device name.
 /// Empty (never absent) on failure. Never throws; thread-safe.
 r::List<r::DiskIOInfo> CollectDiskIO(const base::Context& ctx, const base::HostFs& host);

@@ -26,7 +26,9 @@ Probes Probes::ForHost(const base::HostFs& host, std::shared_ptr<base::Logger> l
   p.CPU = [host](Ctx ctx, Shared s) { return CollectCPU(ctx, host, s); };
   p.Temperature = [](Ctx, Shared s) { return s.Temperature; };
   p.Memory = [host](Ctx ctx, Shared s) { return CollectMemory(ctx, host, s); };
-  p.Disks = [host](Ctx ctx) { return CollectDisks(ctx, host); };
+  p.Disks = [host, mounts = std::make_shared<MountTable>()](Ctx ctx) {
+    return CollectDisks(ctx, host, *mounts);
+  };
   p.DiskIO = [host](Ctx ctx) { return CollectDiskIO(ctx, host); };
   p.Network = [host](Ctx ctx) { return CollectNetwork(ctx, host); };
   p.Pids = [lister = std::make_shared<ProcessLister>(host)](Ctx) { return lister->List(); };

@@ -1,7 +1,13 @@
 #include "collector/probes/disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "support/test_support.hpp"
 
@@ -222,4 +228,48 @@ TEST(CollectDisks, RealHostRootMatchesStatvfs) {
   EXPECT_NEAR(static_cast<double>(root->FreeBytes),
               static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize),
               256.0 * (1 << 20));
+}
+
+// In a child with a mount namespace of its own: the table read once, kept while nothing is
+// mounted, read again after a mount and after the unmount. Exit codes name the failed step.
+int mountTableChild(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  MountTable table({"/proc/self/mountinfo"});
+  const base::HostFs host;
+  const auto has = [&](const std::optional<std::vector<MountEntry>>& mounts) {
+    return mounts && std::any_of(mounts->begin(), mounts->end(),
+                                 [&](const MountEntry& m) { return m.MountPoint == dir; });
+  };
+  const auto first = table.Read(host);
+  if (!first || first->empty() || has(first) || table.Reads() != 1) return 1;
+  if (table.Read(host) != first || table.Reads() != 1) return 2;  // unchanged: kept
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  const auto mounted = table.Read(host);
+  if (!has(mounted) || table.Reads() != 2) return 3;
+  if (::umount(dir.c_str()) != 0) return 4;
+  const auto after = table.Read(host);
+  if (has(after) || after != first || table.Reads() != 3) return 5;
+  return 0;
+}
+
+TEST(MountTable, ReadAgainOnlyWhenTheKernelFlagsAChange) {
+  tarnwick::testing::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(mountTableChild(dir.path().string()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see mountTableChild)";
+}
+
+TEST(MountTable, AFixtureTableIsReadEveryTime) {
+  const base::HostFs host = FixtureHost("x86-server");
+  MountTable table;
+  const auto first = table.Read(host);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(table.Read(host), first);
+  EXPECT_EQ(table.Reads(), 2);
 }
