@@ -4,8 +4,6 @@
 // Runs the real probes as a general collection calls them, COLLECTIONS times with PAUSE_MS
 // (default 1000) between collections so caches cool as they do between real collections, and
 // prints one JSON object: this thread's CPU milliseconds per collection for each probe.
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,16 +14,7 @@
 #include "base/context.hpp"
 #include "base/host_fs.hpp"
 #include "collector/probes/probes.hpp"
-
-namespace {
-
-double threadCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace
+#include "thread_cpu.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -39,9 +28,9 @@ int main(int argc, char** argv) {
   collector::Probes p = collector::Probes::ForHost(host);
   std::map<std::string, double> ms;
   const auto timed = [&](const char* name, auto&& f) {
-    const double c0 = threadCpuMs();
+    const double c0 = bench::ThreadCpuMs();
     f();
-    ms[name] += threadCpuMs() - c0;
+    ms[name] += bench::ThreadCpuMs() - c0;
   };
   for (int i = 0; i <= collections; ++i) {
     if (i == 1) ms.clear();  // the first collection opens and learns; not counted

@@ -5,8 +5,6 @@
 // one DBUS_SYSTEM_BUS_ADDRESS names. Prints one JSON object: the units listed, and this
 // thread's CPU milliseconds per collection with the unit-file states kept ("listing_ms")
 // and with them asked again ("refresh_ms", as once a minute or when the units change).
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +15,7 @@
 #include "base/host_fs.hpp"
 #include "collector/probes/services.hpp"
 #include "systemd/bus.hpp"
-
-namespace {
-
-double threadCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace
+#include "thread_cpu.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -49,15 +38,15 @@ int main(int argc, char** argv) {
   };
   // The first collection connects and asks every state; not counted.
   const size_t units = collect();
-  double c0 = threadCpuMs();
+  double c0 = bench::ThreadCpuMs();
   for (int i = 0; i < collections; ++i) collect();
-  const double listing = (threadCpuMs() - c0) / collections;
-  c0 = threadCpuMs();
+  const double listing = (bench::ThreadCpuMs() - c0) / collections;
+  c0 = bench::ThreadCpuMs();
   for (int i = 0; i < collections; ++i) {
     t += std::chrono::minutes(1);
     collect();
   }
-  const double refresh = (threadCpuMs() - c0) / collections;
+  const double refresh = (bench::ThreadCpuMs() - c0) / collections;
   std::printf("{\"units\": %zu, \"listing_ms\": %.4f, \"refresh_ms\": %.4f}\n", units, listing,
               refresh);
   return 0;

@@ -257,6 +257,23 @@ TEST(SocketsTest, OwnersAndDuplicates) {
   EXPECT_EQ(got[2].PID, 0) << "no holder";
 }
 
+// Writes the address `text` with `port` of `family` into `addr`; its length.
+socklen_t fillAddress(sockaddr_storage& addr, int family, const char* text, uint16_t port) {
+  addr = {};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, text, &a->sin_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, text, &a->sin6_addr);
+  return sizeof *a;
+}
+
 // A loopback listener of `family` on a free port with one client connected and accepted:
 // descriptors listener, client, accepted (closed by the caller); empty when the family is
 // not available here.
@@ -267,20 +284,7 @@ std::vector<int> connectedTrio(int family, const char* listenAt, int clientFamil
   sockaddr_storage addr{};
   socklen_t len = 0;
   const auto fill = [&](int fam, const char* text, uint16_t port) {
-    addr = {};
-    if (fam == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      ::inet_pton(AF_INET, text, &a->sin_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, text, &a->sin6_addr);
-      len = sizeof *a;
-    }
+    len = fillAddress(addr, fam, text, port);
   };
   fill(family, listenAt, 0);
   if (::bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l, 4) != 0) {
@@ -362,20 +366,7 @@ int udpSocket(int family, const char* at, const char* peer = nullptr) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   const auto fill = [&](const char* text, uint16_t port) {
-    addr = {};
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      ::inet_pton(AF_INET, text, &a->sin_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, text, &a->sin6_addr);
-      len = sizeof *a;
-    }
+    len = fillAddress(addr, family, text, port);
   };
   fill(at, 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
