@@ -85,6 +85,23 @@ def closed_port():
     return free_port()
 
 
+def quiet_ports(count):
+    """`count` ports below the kernel's ephemeral range that nothing listens on now. A port
+    from the range could become some test's listener (every free_port is one of them), and
+    a monitored port that happens to be listened on is not closed."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    found = []
+    port = low - 1
+    while len(found) < count and port > 1024:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) != 0:
+                found.append(port)
+        port -= 1
+    assert len(found) == count, "not enough unused ports below the ephemeral range"
+    return sorted(found)
+
+
 def metric(agent, name, channel):
     text = agent.get("/metrics").text
     for line in text.splitlines():
@@ -322,8 +339,8 @@ def test_flapping_value_sends_nothing(agent_factory, receiver):
 
 def test_hundred_alerts_fold_into_one_summary(agent_factory, receiver):
     ntfy = receiver()
-    ports = [{"name": f"P{i}", "port": 40000 + i, "protocol": "tcp", "enabled": True}
-             for i in range(100)]
+    ports = [{"name": f"P{i}", "port": port, "protocol": "tcp", "enabled": True}
+             for i, port in enumerate(quiet_ports(100))]
     agent = agent_factory(
         env=NO_PROXY, thresholds=QUIET, notify_after_seconds=0, port_check_interval_seconds=1,
         monitored_ports=ports,

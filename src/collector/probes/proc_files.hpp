@@ -14,11 +14,9 @@
 #include "base/host_fs.hpp"
 #include "base/own_process.hpp"
 #include "base/unique_fd.hpp"
+#include "collector/probes/readings.hpp"
 
 namespace tarnwick::collector {
-
-/// The process IDs under `host`'s /proc, ascending; nullopt when /proc cannot be listed.
-using ProcessIds = std::optional<std::vector<int32_t>>;
 
 /// Lists the processes under `host`'s /proc once. /proc lists them in ascending order; a
 /// fixture directory has none, so they are sorted and "first" means the same on both.

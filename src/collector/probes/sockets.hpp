@@ -14,7 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
-#include "collector/probes/proc_files.hpp"
+#include "collector/probes/readings.hpp"
 
 namespace tarnwick::collector {
 
