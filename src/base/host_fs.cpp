@@ -30,10 +30,14 @@ std::string HostFs::Path(std::string_view abs) const {
 Result<std::string> ReadWholeFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SystemError(errno);
+  return ReadWholeFd(fd.Get());
+}
+
+Result<std::string> ReadWholeFd(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError(errno);

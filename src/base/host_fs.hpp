@@ -47,6 +47,9 @@ class HostFs {
 
 /// Reads a whole file by real path, to EOF. Errors carry errno and the OS text.
 Result<std::string> ReadWholeFile(const std::string& path);
+/// Reads the whole file open on `fd` from its start to EOF, wherever its offset stands (the
+/// kernel writes /proc files anew when read from the start). Errors as ReadWholeFile.
+Result<std::string> ReadWholeFd(int fd);
 
 /// Reads a whole file that must be a regular file of at most `maxBytes` bytes. Anything
 /// else is refused before a byte is read: opened without blocking, a FIFO cannot hang the

@@ -80,12 +80,13 @@ int readRows(sd_bus_message* reply, bool servicesOnly, std::vector<UnitRow>& out
     if (r <= 0) break;
     const char *name = nullptr, *description = nullptr, *active = nullptr, *path = nullptr;
     r = text('s', name);
+    if (r == 0) r = -EBADMSG;  // a row shorter than its signature
     if (r < 0) break;
-    const std::string_view n(r > 0 ? name : "");
+    const std::string_view n(name);
     if (servicesOnly && (n.size() < 8 || n.substr(n.size() - 8) != ".service")) {
       r = sd_bus_message_skip(reply, "sssssouso");
     } else {
-      if (r > 0) r = text('s', description);
+      r = text('s', description);
       if (r > 0) r = sd_bus_message_skip(reply, "s");
       if (r > 0) r = text('s', active);
       if (r > 0) r = sd_bus_message_skip(reply, "ss");

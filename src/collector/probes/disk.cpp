@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick::collector {
 
@@ -195,74 +195,35 @@ std::optional<std::vector<r::DiskIOInfo>> ParseDiskstats(std::string_view text) 
   return out;
 }
 
-namespace {
-
-bool isMountinfo(std::string_view path) { return path.ends_with("mountinfo"); }
-
-// The whole of a mounts file from its start through `fd`; nullopt when a read fails.
-std::optional<std::string> readFromStart(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-MountTable::~MountTable() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::vector<MountEntry>> MountTable::Read(const base::HostFs& host) {
-  if (fd_ >= 0) {
-    pollfd p{fd_, POLLPRI, 0};
+  const auto parse = [&](const std::string& text) {
+    ++reads_;
+    last_ = mountinfo_ ? ParseMountinfo(text) : ParseMounts(text);
+    return last_;
+  };
+  if (fd_) {
+    pollfd p{fd_.Get(), POLLPRI, 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready == 0 || (ready == 1 && (p.revents & (POLLPRI | POLLERR)) == 0)) return last_;
     if (ready == 1) {
-      if (auto text = readFromStart(fd_)) {
-        ++reads_;
-        last_ = mountinfo_ ? ParseMountinfo(*text) : ParseMounts(*text);
-        return last_;
-      }
+      if (auto text = base::ReadWholeFd(fd_.Get()); text.ok()) return parse(*text);
     }
     // The held file failed: look for a source again.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
   }
   for (const std::string& path : sources_) {
-    if (host.IsRealHost()) {
-      // Opened before it is read, so a change from here on is flagged on this descriptor.
-      const int fd = ::open(host.Path(path).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT || errno == EACCES || errno == EPERM) continue;
-        return std::nullopt;
-      }
-      auto text = readFromStart(fd);
-      if (!text) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      fd_ = fd;
-      mountinfo_ = isMountinfo(path);
-      ++reads_;
-      last_ = mountinfo_ ? ParseMountinfo(*text) : ParseMounts(*text);
-      return last_;
-    }
-    auto text = host.ReadFile(path);
-    if (!text.ok()) {
-      const int code = text.error().code;
-      if (code == ENOENT || code == EACCES || code == EPERM) continue;
+    // Opened before it is read, so a change from here on is flagged on this descriptor.
+    base::UniqueFd fd(::open(host.Path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT || errno == EACCES || errno == EPERM) continue;
       return std::nullopt;
     }
-    ++reads_;
-    return isMountinfo(path) ? ParseMountinfo(*text) : ParseMounts(*text);
+    auto text = base::ReadWholeFd(fd.Get());
+    if (!text.ok()) return std::nullopt;
+    mountinfo_ = path.ends_with("mountinfo");
+    // Only the kernel's own table flags its changes; a fixture file is read every time.
+    if (host.IsRealHost()) fd_ = std::move(fd);
+    return parse(*text);
   }
   return std::nullopt;
 }

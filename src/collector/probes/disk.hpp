@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/host_fs.hpp"
+#include "base/unique_fd.hpp"
 #include "records/records.hpp"
 
 namespace tarnwick::collector {
@@ -90,9 +91,6 @@ class MountTable {
   /// that can be opened; by default the sources CollectDisks names.
   MountTable() = default;
   explicit MountTable(std::vector<std::string> sources) : sources_(std::move(sources)) {}
-  MountTable(const MountTable&) = delete;
-  MountTable& operator=(const MountTable&) = delete;
-  ~MountTable();
 
   /// The mounts now; nullopt when no source can be read.
   std::optional<std::vector<MountEntry>> Read(const base::HostFs& host);
@@ -102,7 +100,7 @@ class MountTable {
  private:
   std::vector<std::string> sources_ = {"/proc/1/mountinfo", "/proc/1/mounts",
                                        "/proc/self/mountinfo", "/proc/self/mounts"};
-  int fd_ = -1;  // the source held open on the real host
+  base::UniqueFd fd_;  // the source held open on the real host
   bool mountinfo_ = false;
   std::optional<std::vector<MountEntry>> last_;
   int reads_ = 0;

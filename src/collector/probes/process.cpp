@@ -322,10 +322,6 @@ ProcessResults resultsOf(const ProcessReading& reading) {
 
 }  // namespace
 
-ProcessResults ProcessProbe::Collect(const base::Context& ctx, const SharedReadings& shared) {
-  return Collect(ctx, shared, ListProcessIds(host_));
-}
-
 ProcessResults ProcessProbe::Collect(const base::Context&, const SharedReadings& shared,
                                      const ProcessIds& pids) {
   return resultsOf(

@@ -124,9 +124,8 @@ ProcessTopResults CollectProcessesTop(const ProcessReading& reading);
 class ProcessProbe {
  public:
   explicit ProcessProbe(base::HostFs host) : host_(std::move(host)) {}
-  /// One collection, its clock taken from `shared`; never fails.
-  ProcessResults Collect(const base::Context& ctx, const SharedReadings& shared);
-  /// The same over the processes `pids` the collection listed.
+  /// One collection over the processes `pids` it listed (ListProcessIds), its clock taken
+  /// from `shared`; never fails.
   ProcessResults Collect(const base::Context& ctx, const SharedReadings& shared,
                          const ProcessIds& pids);
 

@@ -55,13 +55,13 @@ struct BootReading {
   bool operator==(const BootReading&) const = default;
 };
 
-/// The readings the system, CPU, temperature, memory and process probes of one general
-/// collection share, taken once before the first of them runs and handed to each. An
-/// unreadable file leaves its member empty; a default value is a host where nothing reads.
 /// The process IDs under /proc, ascending; nullopt when /proc cannot be listed. Listed once
 /// per general collection and handed to the connection and process probes.
 using ProcessIds = std::optional<std::vector<int32_t>>;
 
+/// The readings the system, CPU, temperature, memory and process probes of one general
+/// collection share, taken once before the first of them runs and handed to each. An
+/// unreadable file leaves its member empty; a default value is a host where nothing reads.
 struct SharedReadings {
   std::optional<std::string> Cpuinfo;                       ///< /proc/cpuinfo text
   std::optional<std::vector<CpuInfoEntry>> CpuinfoEntries;  ///< ParseCpuInfo of Cpuinfo

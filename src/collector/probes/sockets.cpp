@@ -317,11 +317,6 @@ void SocketOwnerCache::forget(int32_t pid) {
 }
 
 const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
-                                             const std::vector<SocketEntry>& entries) {
-  return Update(host, entries, ListProcessIds(host));
-}
-
-const SocketOwners& SocketOwnerCache::Update(const base::HostFs& host,
                                              const std::vector<SocketEntry>& entries,
                                              const ProcessIds& pids) {
   if (!pids) {
@@ -505,12 +500,6 @@ base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const b
   if (!entries.ok()) return entries.error();
   if (entries->empty()) return std::move(*entries);
   return AttachOwners(*entries, ScanSocketOwners(host));
-}
-
-base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
-                                                   const base::HostFs& host, unsigned kinds,
-                                                   SocketOwnerCache& cache) {
-  return ReadSockets(ctx, host, kinds, cache, ListProcessIds(host));
 }
 
 base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context&, const base::HostFs& host,

@@ -120,9 +120,8 @@ class SocketOwnerCache {
   /// `self` is the process rescanned first for a new socket: this process on the real host
   /// when not given.
   explicit SocketOwnerCache(std::optional<int32_t> self = std::nullopt) : self_(self) {}
-  /// Brings the owners up to date for the table `entries` under `host` and returns them.
-  const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries);
-  /// The same with the processes `pids` this collection listed.
+  /// Brings the owners up to date for the table `entries` under `host`, whose processes
+  /// are `pids` (ListProcessIds), and returns them.
   const SocketOwners& Update(const base::HostFs& host, const std::vector<SocketEntry>& entries,
                              const ProcessIds& pids);
   /// Whole scans and scans of single new processes done so far (tests and benchmarks).
@@ -144,11 +143,8 @@ class SocketOwnerCache {
   std::optional<int32_t> self_;
 };
 
-/// ReadSockets with owners kept in `cache` between calls.
-base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
-                                                   const base::HostFs& host, unsigned kinds,
-                                                   SocketOwnerCache& cache);
-/// The same with the processes `pids` this collection listed.
+/// ReadSockets with owners kept in `cache` between calls, over the processes `pids` this
+/// collection listed.
 base::Result<std::vector<SocketEntry>> ReadSockets(const base::Context& ctx,
                                                    const base::HostFs& host, unsigned kinds,
                                                    SocketOwnerCache& cache, const ProcessIds& pids);

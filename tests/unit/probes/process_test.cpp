@@ -33,7 +33,7 @@ ProcessClock clockOf(const base::HostFs& host) {
 // One collection of a new process probe over `host`.
 ProcessResults collectAll(const base::HostFs& host) {
   const auto ctx = base::Context::Background();
-  return ProcessProbe(host).Collect(ctx, HostReads::Once(ctx, host));
+  return ProcessProbe(host).Collect(ctx, HostReads::Once(ctx, host), ListProcessIds(host));
 }
 
 // The fixture's boot time (btime 1700000000) and 10,000 s later.

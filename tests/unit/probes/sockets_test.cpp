@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+#include "collector/probes/proc_files.hpp"
+
 namespace tarnwick::collector {
 namespace {
 
@@ -216,7 +218,7 @@ TEST(SocketsTest, OwnerCacheScansOnlyWhatChanged) {
   };
   for (const Step& s : steps) {
     s.change();
-    const SocketOwners got = cache.Update(t.Host(), s.entries);
+    const SocketOwners got = cache.Update(t.Host(), s.entries, ListProcessIds(t.Host()));
     // The owners of every socket in the table are those a full scan finds.
     const SocketOwners want = ScanSocketOwners(t.Host());
     for (const SocketEntry& e : s.entries) {
