@@ -1,9 +1,12 @@
 // CPU usage, per-core figures, load average and processor facts.
 #include "collector/probes/cpu.hpp"
 
+#include <fcntl.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -12,6 +15,7 @@
 
 #include "base/round.hpp"
 #include "base/strings.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnwick::collector {
 
@@ -99,13 +103,10 @@ r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host,
   using namespace std::chrono_literals;
   r::CPUData d;
 
-  const auto& cpuinfoText = shared.Cpuinfo;
-  const auto& entries = shared.CpuinfoEntries;
-  if (entries && !entries->empty()) {
-    const CpuInfoEntry& first = entries->front();
-    d.Model = first.Model;
-    double mhz = first.Mhz;
-    if (auto max = cpufreqMaxMhz(host, first.Number)) mhz = *max;
+  if (const auto& first = shared.FirstCpu) {
+    d.Model = first->Model;
+    double mhz = first->Mhz;
+    if (auto max = cpufreqMaxMhz(host, first->Number)) mhz = *max;
     if (mhz > 0) d.FrequencyMhz = base::Round2(mhz);
   }
 
@@ -114,7 +115,7 @@ r::CPUData CollectCPU(const base::Context& ctx, const base::HostFs& host,
   // The first /proc/stat reading serves both the logical-count fallback and the start
   // of the usage sample.
   const auto stat0 = host.ReadText("/proc/stat");
-  int threads = cpuinfoText ? CountLogicalFromCpuinfo(*cpuinfoText) : 0;
+  int threads = shared.LogicalCpus;
   if (threads == 0 && stat0) threads = CountCpuLinesInStat(*stat0);
   d.Threads = threads;
   if (d.Cores == 0) d.Cores = d.Threads;
@@ -279,6 +280,60 @@ int CountLogicalFromCpuinfo(std::string_view cpuinfo) {
     if (base::EqualFold(key, "processor") && base::ParseI64(value)) ++n;
   }
   return n;
+}
+
+std::optional<std::vector<int64_t>> ParseCpuList(std::string_view text) {
+  std::vector<int64_t> out;
+  text = base::TrimSpace(text);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return out;
+  for (std::string_view part : base::Split(text, ',')) {
+    const size_t dash = part.find('-');
+    const auto lo = base::ParseU64(part.substr(0, dash));
+    const auto hi = dash == std::string_view::npos ? lo : base::ParseU64(part.substr(dash + 1));
+    if (!lo || !hi || *hi < *lo || *hi > INT32_MAX) return std::nullopt;
+    if (!out.empty() && static_cast<int64_t>(*lo) <= out.back()) return std::nullopt;
+    for (uint64_t cpu = *lo; cpu <= *hi; ++cpu) out.push_back(static_cast<int64_t>(cpu));
+  }
+  return out;
+}
+
+size_t SecondCpuinfoEntryAt(std::string_view text) {
+  int seen = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;  // a line still being read
+    std::string_view key, value;
+    if (splitKeyValue(text.substr(start, nl - start), key, value) && key == "processor" &&
+        ++seen == 2) {
+      return start;
+    }
+    start = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::string> ReadFirstCpuinfoEntry(const base::HostFs& host) {
+  const base::UniqueFd fd(::open(host.Path("/proc/cpuinfo").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // Less than one x86 entry (about 1.3 KiB with its flags): each read has the kernel write
+  // one more entry at most.
+  constexpr size_t kPiece = 1024;
+  std::string text;
+  char buf[kPiece];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (const size_t at = SecondCpuinfoEntryAt(text); at != std::string_view::npos) {
+      text.resize(at);
+      return text;
+    }
+  }
 }
 
 int CountPhysicalFromCpuinfo(const std::vector<CpuInfoEntry>& entries) {

@@ -96,6 +96,23 @@ std::string ArmPartName(std::string_view part);
 /// Number of "processor" lines (any letter case) whose value is an integer. Pure.
 int CountLogicalFromCpuinfo(std::string_view cpuinfo);
 
+/// The processor numbers of a sysfs CPU list such as "0-3,8\n" (ranges and single numbers
+/// joined by commas), ascending; empty for an empty list; nullopt when the text is not such
+/// a list or is not ascending. Pure.
+std::optional<std::vector<int64_t>> ParseCpuList(std::string_view text);
+
+/// Where the second "processor" line (a whole line, key as ParseCpuInfo opens blocks with)
+/// of a cpuinfo text starts: the text before it holds every line that shapes the first
+/// entry, so ParseCpuInfo of it gives the first entry as the whole text does. npos when
+/// `text` holds no such second line. Pure.
+size_t SecondCpuinfoEntryAt(std::string_view text);
+
+/// /proc/cpuinfo under `host` read up to its second processor entry (whole when there is
+/// one entry). The kernel writes the file one processor at a time as a read asks for more,
+/// so reading in small pieces has it write two entries, not one per processor; nullopt when
+/// it cannot be read.
+std::optional<std::string> ReadFirstCpuinfoEntry(const base::HostFs& host);
+
 /// Sum of "cpu cores" over the distinct "physical id" values (each id counted once, with
 /// the first value seen for it); 0 when those lines are missing. Pure.
 int CountPhysicalFromCpuinfo(const std::vector<CpuInfoEntry>& entries);

@@ -16,10 +16,12 @@ namespace tarnwick::collector {
 /// Takes the SharedReadings of each general collection: /proc/cpuinfo, /proc/meminfo and
 /// the temperature afresh every time; the physical core count again only when cpuinfo
 /// lists other processors (or none), as the topology changes only when processors come or
-/// go. The distribution and virtualization signs (release files, modules, PCI devices,
-/// /proc/1/environ, …) and the boot time cannot change while the host runs: they are read
-/// once, at their first successful reading. Not thread-safe: it serves the collector's one
-/// general collection.
+/// go. cpuinfo is read whole the first time and whenever the processors online (sysfs's
+/// list) are not those the last whole reading listed; otherwise only its first entry is
+/// read, and the count of entries is the count online. The distribution and virtualization signs
+/// (release files, modules, PCI devices, /proc/1/environ, …) and the boot time cannot change while
+/// the host runs: they are read once, at their first successful reading. Not thread-safe: it serves
+/// the collector's one general collection.
 class HostReads {
  public:
   explicit HostReads(base::HostFs host) : host_(std::move(host)) {}
@@ -35,6 +37,7 @@ class HostReads {
   /// How many times each held reading was taken (tests).
   struct Counts {
     int Cores = 0, Facts = 0, Boot = 0;
+    int FirstEntries = 0;  ///< cpuinfo read only up to its second entry
   };
   [[nodiscard]] const Counts& Taken() const { return counts_; }
 
@@ -43,6 +46,9 @@ class HostReads {
   Counts counts_;
   std::optional<int> cores_;
   std::optional<std::vector<int64_t>> coresFor_;  ///< the processors cores_ was counted for
+  /// The processors the last whole reading of cpuinfo listed, when sysfs's online list
+  /// named the same ones just before it.
+  std::optional<std::vector<int64_t>> listed_;
   std::optional<HostFacts> facts_;
   std::optional<BootReading> boot_;
 };

@@ -63,13 +63,13 @@ using ProcessIds = std::optional<std::vector<int32_t>>;
 /// collection share, taken once before the first of them runs and handed to each. An
 /// unreadable file leaves its member empty; a default value is a host where nothing reads.
 struct SharedReadings {
-  std::optional<std::string> Cpuinfo;                       ///< /proc/cpuinfo text
-  std::optional<std::vector<CpuInfoEntry>> CpuinfoEntries;  ///< ParseCpuInfo of Cpuinfo
-  std::optional<MeminfoValues> Meminfo;                     ///< ParseMeminfo of /proc/meminfo
-  std::optional<int> PhysicalCores;                         ///< PhysicalCoreCount
-  std::optional<double> Temperature;                        ///< CollectTemperature
-  HostFacts Facts;                                          ///< distribution and virtualization
-  BootReading Boot;                                         ///< the btime of /proc/stat
+  std::optional<CpuInfoEntry> FirstCpu;  ///< the first entry of /proc/cpuinfo (ParseCpuInfo)
+  int LogicalCpus = 0;  ///< CountLogicalFromCpuinfo of /proc/cpuinfo; 0 when unreadable
+  std::optional<MeminfoValues> Meminfo;  ///< ParseMeminfo of /proc/meminfo
+  std::optional<int> PhysicalCores;      ///< PhysicalCoreCount
+  std::optional<double> Temperature;     ///< CollectTemperature
+  HostFacts Facts;                       ///< distribution and virtualization
+  BootReading Boot;                      ///< the btime of /proc/stat
 
   /// MemTotal of Meminfo in bytes; nullopt when not read.
   [[nodiscard]] std::optional<uint64_t> MemTotal() const {

@@ -285,6 +285,58 @@ TEST(CpuInfo, LogicalCount) {
   for (const auto& c : cases) EXPECT_EQ(CountLogicalFromCpuinfo(c.text), c.want) << c.name;
 }
 
+TEST(CpuList, ParsesSysfsLists) {
+  using V = std::vector<int64_t>;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<V> want;
+  } cases[] = {
+      {"one range", "0-3\n", V{0, 1, 2, 3}},
+      {"ranges and singles", "0,2-3,8\n", V{0, 2, 3, 8}},
+      {"single", "5", V{5}},
+      {"empty", "\n", V{}},
+      {"descending range", "3-1\n", std::nullopt},
+      {"out of order", "4,2\n", std::nullopt},
+      {"overlap", "0-3,3\n", std::nullopt},
+      {"not a number", "a-b\n", std::nullopt},
+      {"trailing comma", "0,\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCpuList(c.text), c.want) << c.name;
+}
+
+// The cut leaves every line that shapes the first entry, whatever the layout of the file.
+TEST(CpuInfo, SecondEntryCutKeepsTheFirstEntryWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t want;  // npos: no second entry
+  } cases[] = {
+      {"two x86 entries", "processor\t: 0\nmodel name\t: A\n\nprocessor\t: 1\nmodel name\t: B\n",
+       std::string("processor\t: 0\nmodel name\t: A\n\n").size()},
+      {"one entry", "processor\t: 0\ncpu MHz\t\t: 2400.000\n\n", std::string::npos},
+      {"second line not finished", "processor : 0\n\nprocessor : 1", std::string::npos},
+      // Old ARM: one global Processor line, and a trailing section that still belongs to
+      // the last (here the only) entry.
+      {"global lines",
+       "Processor\t: ARMv7\nprocessor\t: 0\n\nCPU implementer\t: 0x41\nCPU part\t: 0xc09\n",
+       std::string::npos},
+      {"key spelt otherwise", "processor : 0\nProcessor : 1\nPROCESSOR : 2\n", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = SecondCpuinfoEntryAt(c.text);
+    EXPECT_EQ(at, c.want);
+    const std::string part = at == std::string::npos ? c.text : c.text.substr(0, at);
+    const auto whole = ParseCpuInfo(c.text), first = ParseCpuInfo(part);
+    ASSERT_TRUE(whole && first && !whole->empty() && !first->empty());
+    EXPECT_EQ(first->front(), whole->front());
+    if (at != std::string::npos) {
+      EXPECT_EQ(first->size(), 1u);
+    }
+  }
+}
+
 TEST(PhysicalCores, SourcesInOrder) {
   struct Case {
     const char* scenario;

@@ -20,8 +20,10 @@ const base::Context kCtx = base::Context::Background();
 
 // What the readings say, written out so a difference shows on failure.
 std::string show(const SharedReadings& s) {
-  std::string out = s.Cpuinfo ? std::to_string(s.Cpuinfo->size()) + " cpuinfo bytes" : "-";
-  out += s.CpuinfoEntries ? " " + std::to_string(s.CpuinfoEntries->size()) + " entries" : " -";
+  std::string out = s.FirstCpu ? "cpu " + std::to_string(s.FirstCpu->Number) + " " +
+                                     s.FirstCpu->Model + " " + std::to_string(s.FirstCpu->Mhz)
+                               : "-";
+  out += " of " + std::to_string(s.LogicalCpus);
   out += s.Meminfo ? " " + std::to_string(s.Meminfo->size()) + " meminfo" : " -";
   out += " cores " + (s.PhysicalCores ? std::to_string(*s.PhysicalCores) : "-");
   out += " temp " + (s.Temperature ? std::to_string(*s.Temperature) : "-");
@@ -48,6 +50,9 @@ TEST(HostReads, HeldReadingsEqualAFreshReading) {
     const HostReads::Counts& n = reads.Taken();
     // Counted once while cpuinfo lists the same processors; every time without cpuinfo.
     EXPECT_EQ(n.Cores, host.Exists("/proc/cpuinfo") ? 1 : 2);
+    // cpuinfo read whole first, then only its first entry where sysfs lists the same
+    // processors online (only x86-server has that list).
+    EXPECT_EQ(n.FirstEntries, host.Exists("/sys/devices/system/cpu/online") ? 1 : 0);
     EXPECT_EQ(n.Facts, 1) << "distribution and virtualization held from the first";
     if (host.Exists("/proc/stat")) {
       EXPECT_EQ(n.Boot, 1) << "the boot time held once read";
@@ -105,8 +110,79 @@ TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
   tarnwick::testing::WriteFile(dir / "proc/cpuinfo", kept, 0644);
   fs::remove_all(dir / "sys/devices/system/cpu/cpu1");
   fs::remove_all(dir / "sys/devices/system/cpu/cpu3");
+  tarnwick::testing::WriteFile(dir / "sys/devices/system/cpu/online", "0,2\n", 0644);
 
   EXPECT_EQ(reads.Take(kCtx), HostReads::Once(kCtx, host));
   EXPECT_EQ(reads.Take(kCtx).PhysicalCores, 1);
+  EXPECT_EQ(reads.Take(kCtx).LogicalCpus, 2);
   EXPECT_EQ(reads.Taken().Cores, 2);
+}
+
+// cpuinfo is read in part only while sysfs names the processors it lists: when the two
+// disagree (a fixture, or a kernel that lists otherwise) every reading is whole, and a
+// first entry that is not the first processor online sends the reading back to whole.
+TEST(HostReads, CpuinfoReadInPartOnlyWhileSysfsAgrees) {
+  namespace fs = std::filesystem;
+  tarnwick::testing::TempDir dir;
+  fs::copy(TARNWICK_FIXTURES "/x86-server", dir.path(),
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const base::HostFs host{dir.path().string()};
+  const fs::path online = dir / "sys/devices/system/cpu/online";
+  struct Case {
+    const char* name;
+    const char* online;
+    int firstEntries;  // of three readings
+  };
+  const Case cases[] = {
+      {"same processors", "0-3\n", 2}, {"one more online than listed", "0-4\n", 0},
+      {"one fewer", "0-2\n", 0},       {"not a list", "zero\n", 0},
+      {"none online", "\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick::testing::WriteFile(online, c.online, 0644);
+    HostReads reads(host);
+    const SharedReadings fresh = HostReads::Once(kCtx, host);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reads.Take(kCtx), fresh) << show(fresh);
+    EXPECT_EQ(reads.Taken().FirstEntries, c.firstEntries);
+  }
+
+  // The first processor goes offline in sysfs while cpuinfo still lists it first.
+  tarnwick::testing::WriteFile(online, "0-3\n", 0644);
+  HostReads reads(host);
+  (void)reads.Take(kCtx);
+  tarnwick::testing::WriteFile(online, "1-3\n", 0644);
+  EXPECT_EQ(reads.Take(kCtx), HostReads::Once(kCtx, host));
+  EXPECT_EQ(reads.Taken().FirstEntries, 0);
+}
+
+// On this machine the part read gives what the whole file says of its first entry, and the
+// processors counted are the entries the whole file lists. (The frequency is left out: on
+// hardware that measures it, two readings differ.)
+TEST(HostReads, FirstEntryOfTheRealHostMatchesTheWholeFile) {
+  const base::HostFs host("/");
+  auto whole = host.ReadFile("/proc/cpuinfo");
+  if (!whole.ok() || !host.Exists("/sys/devices/system/cpu/online")) {
+    GTEST_SKIP() << "no cpuinfo or no sysfs online list here";
+  }
+  const auto entries = ParseCpuInfo(*whole);
+  ASSERT_TRUE(entries && !entries->empty());
+  const auto part = ReadFirstCpuinfoEntry(host);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_LE(part->size(), whole->size());
+  const auto first = ParseCpuInfo(*part);
+  ASSERT_TRUE(first && first->size() == 1) << *part;
+  EXPECT_EQ(first->front().Number, entries->front().Number);
+  EXPECT_EQ(first->front().Model, entries->front().Model);
+  EXPECT_EQ(first->front().PhysicalId, entries->front().PhysicalId);
+
+  HostReads reads(host);
+  (void)reads.Take(kCtx);
+  const SharedReadings later = reads.Take(kCtx);
+  if (entries->size() > 1) {
+    EXPECT_EQ(reads.Taken().FirstEntries, 1);
+  }
+  EXPECT_EQ(later.LogicalCpus, CountLogicalFromCpuinfo(*whole));
+  ASSERT_TRUE(later.FirstCpu.has_value());
+  EXPECT_EQ(later.FirstCpu->Model, entries->front().Model);
 }
