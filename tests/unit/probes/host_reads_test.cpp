@@ -33,6 +33,14 @@ std::string show(const SharedReadings& s) {
   return out;
 }
 
+// A copy of the x86-server fixture in `dir` that a test may change.
+base::HostFs copyOfX86Server(const tarnwick::testing::TempDir& dir) {
+  std::filesystem::copy(
+      TARNWICK_FIXTURES "/x86-server", dir.path(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  return base::HostFs{dir.path().string()};
+}
+
 }  // namespace
 
 // Held facts never make a collection's readings differ from a fresh reading of the host.
@@ -86,9 +94,7 @@ TEST(HostReads, ProbesReadTheirSharedFiguresFromTheReadings) {
 TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
   namespace fs = std::filesystem;
   tarnwick::testing::TempDir dir;
-  fs::copy(TARNWICK_FIXTURES "/x86-server", dir.path(),
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const base::HostFs host{dir.path().string()};
+  const base::HostFs host = copyOfX86Server(dir);
   HostReads reads(host);
   EXPECT_EQ(reads.Take(kCtx), HostReads::Once(kCtx, host));
   EXPECT_EQ(reads.Take(kCtx).PhysicalCores, 2);
@@ -124,9 +130,7 @@ TEST(HostReads, CoreCountFollowsTheProcessorsListed) {
 TEST(HostReads, CpuinfoReadInPartOnlyWhileSysfsAgrees) {
   namespace fs = std::filesystem;
   tarnwick::testing::TempDir dir;
-  fs::copy(TARNWICK_FIXTURES "/x86-server", dir.path(),
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const base::HostFs host{dir.path().string()};
+  const base::HostFs host = copyOfX86Server(dir);
   const fs::path online = dir / "sys/devices/system/cpu/online";
   struct Case {
     const char* name;
