@@ -108,9 +108,10 @@ std::optional<std::vector<int64_t>> ParseCpuList(std::string_view text);
 size_t SecondCpuinfoEntryAt(std::string_view text);
 
 /// /proc/cpuinfo under `host` read up to its second processor entry (whole when there is
-/// one entry). The kernel writes the file one processor at a time as a read asks for more,
-/// so reading in small pieces has it write two entries, not one per processor; nullopt when
-/// it cannot be read.
+/// one entry). On x86 the kernel writes the file one processor at a time as a read asks for
+/// more (each entry asks its processor for the frequency), so reading in small pieces has it
+/// write two entries, not one per processor; arm64 writes every entry at the first read,
+/// where only the copying is saved. nullopt when it cannot be read.
 std::optional<std::string> ReadFirstCpuinfoEntry(const base::HostFs& host);
 
 /// Sum of "cpu cores" over the distinct "physical id" values (each id counted once, with

@@ -14,8 +14,8 @@ namespace tarnwick::collector {
 
 SharedReadings HostReads::Take(const base::Context& ctx) {
   SharedReadings s;
-  // /proc/cpuinfo lists exactly the processors online, in their order, and writes each one
-  // (its flags are most of the text) as a read asks for it. While the online processors are
+  // /proc/cpuinfo lists exactly the processors online, in their order, and on x86 writes
+  // each one (asking it for its frequency) as a read asks for it. While the online processors are
   // those the last whole reading listed, only the first entry is read: what it says is
   // all a collection takes from the file, the count being the number online.
   std::optional<std::vector<int64_t>> online;
