@@ -14,16 +14,16 @@ namespace tarnwick::collector {
 
 SharedReadings HostReads::Take(const base::Context& ctx) {
   SharedReadings s;
-  // /proc/cpuinfo lists exactly the processors online, in their order, and on x86 writes
-  // each one (asking it for its frequency) as a read asks for it. While the online processors are
-  // those the last whole reading listed, only the first entry is read: what it says is
-  // all a collection takes from the file, the count being the number online.
+  // /proc/cpuinfo lists exactly the processors online, in their order. While the online
+  // processors are those the last whole reading listed, only the first entry is read (see
+  // ReadFirstCpuinfoEntry): what it says is all a collection takes from the file, the count
+  // being the number online.
   std::optional<std::vector<int64_t>> online;
   if (auto text = host_.ReadFile("/sys/devices/system/cpu/online"); text.ok()) {
     online = ParseCpuList(*text);
   }
   bool read = false;
-  if (facts_ && online && !online->empty() && listed_ == online) {
+  if (facts_ && partAgreed_ && online && !online->empty() && coresFor_ == online) {
     if (auto text = ReadFirstCpuinfoEntry(host_)) {
       auto entries = ParseCpuInfo(*text);
       if (entries && entries->size() == 1 && entries->front().Number == online->front()) {
@@ -48,15 +48,14 @@ SharedReadings HostReads::Take(const base::Context& ctx) {
       listed.emplace();
       for (const CpuInfoEntry& e : *entries) listed->push_back(e.Number);
     }
+    // Read in part later only while sysfs and cpuinfo agree on the processors.
+    partAgreed_ =
+        listed && online && listed == online && s.LogicalCpus == static_cast<int>(listed->size());
     if (!listed || listed != coresFor_) {
       ++counts_.Cores;
       cores_ = PhysicalCoreCount(host_, entries);
-      coresFor_ = listed;
+      coresFor_ = std::move(listed);
     }
-    // Read in part later only while sysfs and cpuinfo agree on the processors.
-    const bool agree =
-        listed && online && listed == online && s.LogicalCpus == static_cast<int>(listed->size());
-    listed_ = agree ? std::move(listed) : std::nullopt;
   }
   s.PhysicalCores = cores_;
 

@@ -45,10 +45,10 @@ class HostReads {
   base::HostFs host_;
   Counts counts_;
   std::optional<int> cores_;
-  std::optional<std::vector<int64_t>> coresFor_;  ///< the processors cores_ was counted for
-  /// The processors the last whole reading of cpuinfo listed, when sysfs's online list
-  /// named the same ones just before it.
-  std::optional<std::vector<int64_t>> listed_;
+  /// The processors cores_ was counted for: those the last whole reading of cpuinfo listed.
+  std::optional<std::vector<int64_t>> coresFor_;
+  /// Whether sysfs's online list named those same processors just before that reading.
+  bool partAgreed_ = false;
   std::optional<HostFacts> facts_;
   std::optional<BootReading> boot_;
 };
